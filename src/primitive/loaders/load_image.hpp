@@ -1,0 +1,34 @@
+// load_image: turns a TIFF or PNG path into a LoadedImage, the image the engine worker keeps
+// between calls together with the facts that the image-loaded event reports.
+//
+// Called on the engine worker thread only; every failure is returned as an EngineError.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.hpp"
+#include "primitive/image_buffer.hpp"
+
+namespace engine::primitive {
+
+struct LoadedImage {
+  SharedImage image;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t print_width = 0;
+  std::uint64_t print_height = 0;
+  std::string color_type;
+  // The image information object of the image-loaded event (members in byte order).
+  nlohmann::json info;
+};
+
+std::expected<LoadedImage, EngineError> load_image(std::string_view image_path);
+
+}  // namespace engine::primitive

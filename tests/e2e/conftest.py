@@ -1,0 +1,153 @@
+"""Shared fixtures for the end-to-end tests: the built daemon and WebSocket clients.
+
+The daemon binary comes from ENGINE_BIN (set by CTest); every test that starts it uses port
+5555, so these tests never run in parallel.
+"""
+import asyncio
+import json
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+import websockets
+
+URL = "ws://127.0.0.1:5555"
+ENGINE_BIN = os.environ.get("ENGINE_BIN", os.path.join(os.path.dirname(__file__), "../../build/src/bin/engine/engine"))
+
+
+def _port_open():
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", 5555)) == 0
+
+
+class Daemon:
+    """A running engine process; `log()` returns what it has written to stderr so far."""
+
+    def __init__(self, env=None, log_path=None):
+        self.log_path = log_path
+        full_env = dict(os.environ)
+        full_env.pop("ENGINE_LOG", None)
+        full_env.update(env or {})
+        self.log_file = open(log_path, "wb")
+        self.proc = subprocess.Popen([ENGINE_BIN], stderr=self.log_file, stdout=subprocess.DEVNULL, env=full_env)
+        deadline = time.time() + 20
+        while not _port_open():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"daemon exited with {self.proc.returncode}: {self.log()}")
+            if time.time() > deadline:
+                raise RuntimeError("daemon did not start listening")
+            time.sleep(0.05)
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log_file.close()
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    d = Daemon(log_path=tmp_path / "engine.log")
+    yield d
+    d.stop()
+
+
+@pytest.fixture
+def start_daemon(tmp_path):
+    """Starts a daemon with extra environment; stopped at the end of the test."""
+    started = []
+
+    def start(env=None):
+        d = Daemon(env=env, log_path=tmp_path / f"engine{len(started)}.log")
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()
+
+
+class Client:
+    """A JSON-RPC client over one WebSocket connection, with the events kept apart from replies."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 1
+        self.events = asyncio.Queue()
+        self.replies = {}
+        self.raw_notifications = []
+
+    @classmethod
+    async def connect(cls, **kwargs):
+        ws = await websockets.connect(URL, max_size=None, **kwargs)
+        return cls(ws)
+
+    async def _read_until(self, predicate, timeout):
+        async def loop():
+            while not predicate():
+                text = await self.ws.recv()
+                msg = json.loads(text)
+                if isinstance(msg, dict) and msg.get("method") == "event":
+                    self.raw_notifications.append(text)
+                    await self.events.put(msg["params"])
+                elif isinstance(msg, dict) and "id" in msg:
+                    self.replies[msg["id"]] = msg
+                else:
+                    self.replies.setdefault("other", []).append(msg)
+        await asyncio.wait_for(loop(), timeout)
+
+    async def call(self, method, params=None, omit_params=False, timeout=10):
+        """Sends a request and returns the whole reply object."""
+        rid = self.next_id
+        self.next_id += 1
+        req = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if not omit_params:
+            req["params"] = params
+        await self.ws.send(json.dumps(req))
+        await self._read_until(lambda: rid in self.replies, timeout)
+        return self.replies.pop(rid)
+
+    async def send_raw(self, text, rid, timeout=10):
+        await self.ws.send(text)
+        await self._read_until(lambda: rid in self.replies, timeout)
+        return self.replies.pop(rid)
+
+    async def result(self, method, params=None, **kwargs):
+        reply = await self.call(method, params, **kwargs)
+        assert "error" not in reply, reply
+        return reply["result"]
+
+    async def subscribe(self):
+        return await self.result("subscribe", omit_params=True)
+
+    async def next_event(self, timeout=30):
+        """The next notification's params: {"result": {"event_data", "event_type"}, "subscription"}."""
+        if self.events.empty():
+            await self._read_until(lambda: not self.events.empty(), timeout)
+        return self.events.get_nowait()
+
+    async def events_until(self, final_types, timeout=120):
+        """Event results (type, data) up to and including the first one whose type is in final_types."""
+        seen = []
+        deadline = time.time() + timeout
+        while True:
+            params = await self.next_event(timeout=max(0.1, deadline - time.time()))
+            ev = params["result"]
+            seen.append((ev["event_type"], ev["event_data"]))
+            if ev["event_type"] in final_types:
+                return seen
+
+    async def close(self):
+        await self.ws.close()
+
+
+def run(coro):
+    return asyncio.run(coro)
