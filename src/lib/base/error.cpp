@@ -19,6 +19,7 @@ json RuntimeError::to_json() const {
     case Kind::TempdirCreationFailed: return tagged("TempdirCreationFailed", text);
     case Kind::JsonSerializationFailed: return tagged("JsonSerializationFailed", text);
     case Kind::IoError: return tagged("IoError", text);
+    case Kind::InvalidParameters: return tagged("InvalidParameters", text);
   }
   return nullptr;
 }

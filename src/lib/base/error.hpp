@@ -13,7 +13,14 @@
 namespace engine {
 
 struct RuntimeError {
-  enum class Kind { NoImageLoaded, TempdirCreationFailed, JsonSerializationFailed, IoError };
+  enum class Kind {
+    NoImageLoaded,
+    TempdirCreationFailed,
+    JsonSerializationFailed,
+    IoError,
+    // A job refused before any work: the text names the parameter and what is accepted.
+    InvalidParameters,
+  };
   Kind kind;
   std::string text;  // empty for NoImageLoaded
 
@@ -21,6 +28,7 @@ struct RuntimeError {
   static RuntimeError tempdir_creation_failed(std::string t) { return {Kind::TempdirCreationFailed, std::move(t)}; }
   static RuntimeError json_serialization_failed(std::string t) { return {Kind::JsonSerializationFailed, std::move(t)}; }
   static RuntimeError io_error(std::string t) { return {Kind::IoError, std::move(t)}; }
+  static RuntimeError invalid_parameters(std::string t) { return {Kind::InvalidParameters, std::move(t)}; }
 
   nlohmann::json to_json() const;
   bool operator==(const RuntimeError&) const = default;
