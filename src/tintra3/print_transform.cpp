@@ -1,0 +1,151 @@
+#include "tintra3/print_transform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include "primitive/stored_profiles.hpp"
+
+namespace engine::tintra3 {
+namespace {
+
+using primitive::ColorType;
+using primitive::LcmsProfile;
+
+// No ICC profile a printer workflow uses comes near this; a larger file (or an endless device
+// such as /dev/zero) is refused as too large instead of being read into memory.
+constexpr std::size_t kMaxProfileFileBytes = std::size_t{256} << 20;
+
+struct FileDescriptor {
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// The whole file at `path`, or the errno value of the failure.
+std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::unexpected(errno);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return std::unexpected(errno);
+  if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > kMaxProfileFileBytes) {
+    return std::unexpected(EFBIG);
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) + 1 : 65536);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == bytes.size()) {
+        if (bytes.size() > kMaxProfileFileBytes) return std::unexpected(EFBIG);
+        bytes.resize(bytes.size() * 2);
+      }
+      const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    if (filled > kMaxProfileFileBytes) return std::unexpected(EFBIG);
+    bytes.resize(filled);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+  return bytes;
+}
+
+bool source_fits(ColorType color_type, cmsColorSpaceSignature space) {
+  return color_type == ColorType::CMYK ? space == cmsSigCmykData : space == cmsSigRgbData;
+}
+
+cmsUInt32Number input_format(ColorType color_type) {
+  switch (color_type) {
+    case ColorType::RGB: return TYPE_RGB_8;
+    case ColorType::RGBA: return TYPE_RGBA_8;
+    case ColorType::CMYK: return TYPE_CMYK_8;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<LcmsProfile, IccError> load_profile(bool use_files, const std::string& path,
+                                                  ColorType color_type, ProfileRole role,
+                                                  cmsContext context) {
+  if (use_files) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(IccError::profile_load_failed(role, os_error_text(bytes.error())));
+    LcmsProfile profile = primitive::open_profile_from_memory(context, *bytes);
+    if (!profile) return std::unexpected(IccError::profile_load_failed(role, "other os error"));
+    return profile;
+  }
+  std::span<const std::uint8_t> stored;
+  if (role == ProfileRole::Device) {
+    stored = primitive::cmyk_profile();
+  } else {
+    switch (color_type) {
+      case ColorType::RGB:
+      case ColorType::RGBA: stored = primitive::srgb_profile(); break;
+      case ColorType::CMYK: stored = primitive::cmyk_profile(); break;
+      default: return std::unexpected(IccError::invalid_color_space());
+    }
+  }
+  LcmsProfile profile = primitive::open_profile_from_memory(context, stored);
+  if (!profile) return std::unexpected(IccError::profile_fallback_failed());
+  return profile;
+}
+
+std::expected<PrintTransform, IccError> create_print_transform(ColorType color_type,
+                                                               bool use_files,
+                                                               const std::string& input_profile,
+                                                               const std::string& output_profile) {
+  primitive::LcmsContext context = primitive::create_lcms_context();
+  if (!context) {
+    return std::unexpected(
+        IccError::transformation_creation_failed(std::string(primitive::kTransformCreationFailedText)));
+  }
+  // Declared after the context, so that on every early return the profiles close first.
+  auto source = load_profile(use_files, input_profile, color_type, ProfileRole::Source, context.get());
+  if (!source) return std::unexpected(source.error());
+  auto device = load_profile(use_files, output_profile, color_type, ProfileRole::Device, context.get());
+  if (!device) return std::unexpected(device.error());
+
+  if (cmsGetColorSpace(device->get()) != cmsSigCmykData) {
+    return std::unexpected(IccError::invalid_output_color_space("CMYK"));
+  }
+  if (!source_fits(color_type, cmsGetColorSpace(source->get()))) {
+    return std::unexpected(
+        IccError::invalid_input_color_space(color_type == ColorType::CMYK ? "CMYK" : "RGB"));
+  }
+
+  primitive::LcmsTransform transform(cmsCreateTransformTHR(
+      context.get(), source->get(), input_format(color_type), device->get(), TYPE_CMYKA_8,
+      primitive::kTransformIntent, primitive::kTransformFlags));
+  device->reset();
+  source->reset();
+  if (!transform) {
+    return std::unexpected(
+        IccError::transformation_creation_failed(std::string(primitive::kTransformCreationFailedText)));
+  }
+  return PrintTransform(color_type, std::move(context), std::move(transform));
+}
+
+CmykaPixel convert_pixel(const PrintTransform& transform, std::span<const std::uint8_t> source) {
+  assert(source.size() >= primitive::channel_count(transform.color_type_));
+  CmykaPixel out{};
+  cmsDoTransform(transform.transform_.get(), source.data(), out.data(), 1);
+  return out;
+}
+
+}  // namespace engine::tintra3
