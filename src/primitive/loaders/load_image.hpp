@@ -29,6 +29,11 @@ struct LoadedImage {
   nlohmann::json info;
 };
 
+// Reads the TIFF or PNG file at `image_path` (format chosen by the extension alone).
 std::expected<LoadedImage, EngineError> load_image(std::string_view image_path);
+
+// The size on paper in centimetres of `pixels` at 370 pixels per inch: pixels / 370 × 2.54 in
+// double precision, rounded half away from zero, saturated to the unsigned 64-bit range.
+std::uint64_t print_size(std::uint64_t pixels);
 
 }  // namespace engine::primitive

@@ -1,0 +1,34 @@
+// ImageLoader: an opened image file whose header has been read, ready to report its colour
+// type and size and to decode its first image once.
+//
+// Implementations (TiffLoader, PngLoader) own their decoder and file and release both when
+// destroyed. One thread at a time; decode() is called at most once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "lib/base/error.hpp"
+#include "primitive/color_type.hpp"
+#include "primitive/image_buffer.hpp"
+
+namespace engine::primitive {
+
+struct ImageDimensions {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class ImageLoader {
+ public:
+  virtual ~ImageLoader() = default;
+
+  // The colour type of the decoded image, or why the image is refused.
+  virtual std::expected<ColorType, LoadError> color_type() = 0;
+  // Width and height as the file's header gives them.
+  virtual ImageDimensions dimensions() const = 0;
+  // Reads all pixel data into a new, immutable buffer.
+  virtual std::expected<SharedImage, LoadError> decode() = 0;
+};
+
+}  // namespace engine::primitive
