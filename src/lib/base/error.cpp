@@ -20,6 +20,7 @@ json RuntimeError::to_json() const {
     case Kind::JsonSerializationFailed: return tagged("JsonSerializationFailed", text);
     case Kind::IoError: return tagged("IoError", text);
     case Kind::InvalidParameters: return tagged("InvalidParameters", text);
+    case Kind::ProcessingFailed: return tagged("ProcessingFailed", text);
   }
   return nullptr;
 }

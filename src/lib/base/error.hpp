@@ -20,6 +20,8 @@ struct RuntimeError {
     IoError,
     // A job refused before any work: the text names the parameter and what is accepted.
     InvalidParameters,
+    // A job stopped by a fault inside the pipeline (an operation or pool thread that failed).
+    ProcessingFailed,
   };
   Kind kind;
   std::string text;  // empty for NoImageLoaded
@@ -29,6 +31,7 @@ struct RuntimeError {
   static RuntimeError json_serialization_failed(std::string t) { return {Kind::JsonSerializationFailed, std::move(t)}; }
   static RuntimeError io_error(std::string t) { return {Kind::IoError, std::move(t)}; }
   static RuntimeError invalid_parameters(std::string t) { return {Kind::InvalidParameters, std::move(t)}; }
+  static RuntimeError processing_failed(std::string t) { return {Kind::ProcessingFailed, std::move(t)}; }
 
   nlohmann::json to_json() const;
   bool operator==(const RuntimeError&) const = default;
