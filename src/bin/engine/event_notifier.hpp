@@ -1,0 +1,22 @@
+// The event notifier: the thread that sends every EngineEvent, in order, as a JSON-RPC
+// notification to every subscriber of the `event` topic.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bin/engine/subscriber_registry.hpp"
+#include "lib/base/channel.hpp"
+#include "lib/base/messages.hpp"
+
+namespace engine::server {
+
+// The notification text for one subscriber:
+// {"jsonrpc":"2.0","method":"event","params":{"result":{"event_data":..,"event_type":..},"subscription":id}}
+std::string notification_text(const std::string& event_json, std::uint64_t subscription);
+
+// The thread body: runs until every sender of the event channel is gone and it is drained.
+void run_event_notifier(Receiver<EngineEvent> events, std::shared_ptr<SubscriberRegistry> registry);
+
+}  // namespace engine::server

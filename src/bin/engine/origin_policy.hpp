@@ -1,0 +1,37 @@
+// OriginPolicy: which WebSocket handshakes the daemon accepts.
+//
+// The daemon listens on loopback only, but any web page the user opens could still try to
+// drive it (cross-site WebSocket hijacking), and DNS rebinding could let a remote site reach it
+// under a foreign host name. So a handshake is accepted only when its Host header names a
+// loopback host, and its Origin header, when present, is a loopback origin, "file://", or one
+// listed in ENGINE_ALLOWED_ORIGINS (comma-separated). Native clients send no Origin and are
+// accepted. Immutable after construction; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::server {
+
+class OriginPolicy {
+ public:
+  explicit OriginPolicy(std::vector<std::string> extra_origins = {});
+  // Reads the extra origins from ENGINE_ALLOWED_ORIGINS.
+  static OriginPolicy from_environment();
+
+  // Why the handshake is refused, or nothing when it is accepted.
+  std::optional<std::string> refusal(std::optional<std::string_view> host,
+                                     std::optional<std::string_view> origin) const;
+
+ private:
+  std::vector<std::string> extra_origins_;
+};
+
+// "127.0.0.1", "localhost" or "[::1]", each with or without ":port" (case-insensitive).
+bool is_loopback_host(std::string_view host);
+// "http://" or "https://" followed by a loopback host, optionally with ":port".
+bool is_loopback_origin(std::string_view origin);
+
+}  // namespace engine::server

@@ -1,0 +1,44 @@
+// RpcHandler: the daemon's JSON-RPC methods (getVersion, loadImage, generateThumbnail,
+// processImage) and the `event` topic's subscribe and unsubscribe.
+//
+// Handlers run on the server threads and may overlap: they only queue messages on the unbounded
+// message channel, take ids from an atomic counter and update the registry under its mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "bin/engine/json_rpc.hpp"
+#include "bin/engine/subscriber_registry.hpp"
+#include "lib/base/channel.hpp"
+#include "lib/base/messages.hpp"
+
+namespace engine::server {
+
+inline constexpr const char* kVersion = "0.6.5";
+
+class RpcHandler {
+ public:
+  RpcHandler(Sender<EngineMessage> messages, std::shared_ptr<SubscriberRegistry> registry);
+
+  // Registers the four methods, then subscribe and unsubscribe, in that order.
+  void register_with(JsonRpcDispatcher& dispatcher);
+
+  RpcResult get_version(const nlohmann::json& params) const;
+  RpcResult load_image(const nlohmann::json& params) const;
+  RpcResult generate_thumbnail(const nlohmann::json& params) const;
+  RpcResult process_image(const nlohmann::json& params) const;
+  RpcResult subscribe(const nlohmann::json& params, ConnectionContext& context);
+  RpcResult unsubscribe(const nlohmann::json& params, ConnectionContext& context);
+
+  // Removes the subscriptions still recorded for a connection that has closed.
+  void connection_closed(ConnectionContext& context);
+
+ private:
+  Sender<EngineMessage> messages_;
+  std::shared_ptr<SubscriberRegistry> registry_;
+  std::atomic<std::uint64_t> next_subscription_id_{0};
+};
+
+}  // namespace engine::server

@@ -1,0 +1,46 @@
+// WsServer: the WebSocket listener on the loopback address, with one Session per connection.
+//
+// The listener accepts up to `max_connections` simultaneous connections (a further one is closed
+// unserved), checks every handshake against the OriginPolicy, limits incoming messages to
+// `max_message_size` bytes and hands each text message to the JsonRpcDispatcher. Each session
+// owns its outgoing queue and its ConnectionContext and runs on a strand of its own; the queue
+// accepts pushes from any thread. All of it runs on the io_context the caller supplies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "bin/engine/json_rpc.hpp"
+#include "bin/engine/origin_policy.hpp"
+
+namespace engine::server {
+
+struct ServerSettings {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 5555;
+  std::size_t max_connections = 100;
+  std::size_t max_message_size = 5'242'880;
+};
+
+class WsServer {
+ public:
+  // `on_close` runs on the session's strand when a connection ends, with its context.
+  WsServer(boost::asio::io_context& io, ServerSettings settings, OriginPolicy policy,
+           const JsonRpcDispatcher& dispatcher, std::function<void(ConnectionContext&)> on_close);
+  ~WsServer();
+
+  // Binds and listens; the cause when that fails.
+  std::expected<void, std::string> start();
+
+ private:
+  struct Listener;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace engine::server

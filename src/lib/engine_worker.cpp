@@ -1,0 +1,99 @@
+#include "lib/engine_worker.hpp"
+
+#include <exception>
+#include <new>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/base/log.hpp"
+#include "lib/progress_relay.hpp"
+#include "lib/thumbnail_data_uri.hpp"
+#include "primitive/thumbnail.hpp"
+
+namespace engine {
+namespace {
+
+// An exception that escaped a library during a job, as the job's error value.
+EngineError unexpected_failure(const char* what) {
+  return RuntimeError::io_error(fmt::format("unexpected failure: {}", what));
+}
+
+}  // namespace
+
+EngineWorker::EngineWorker(Sender<EngineEvent> events) : events_(std::move(events)) {
+  auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
+  progress_ = std::move(progress_tx);
+  std::thread(run_progress_relay, std::move(progress_rx), events_).detach();
+}
+
+void EngineWorker::run(Receiver<EngineMessage> messages, Sender<EngineEvent> events) {
+  EngineWorker worker(std::move(events));
+  while (auto message = messages.recv()) worker.handle(std::move(*message));
+}
+
+void EngineWorker::handle(EngineMessage message) {
+  struct Failure {
+    const char* error_event;
+    std::string what;
+  };
+  std::optional<Failure> failure;
+  const char* error_event = std::holds_alternative<LoadImage>(message)           ? "image-load-error"
+                            : std::holds_alternative<GenerateThumbnail>(message) ? "thumbnail-error"
+                                                                                 : "processing-error";
+  try {
+    std::visit(
+        [this](auto&& job) {
+          using Job = std::decay_t<decltype(job)>;
+          if constexpr (std::is_same_v<Job, LoadImage>) load(job);
+          if constexpr (std::is_same_v<Job, GenerateThumbnail>) thumbnail(job);
+          if constexpr (std::is_same_v<Job, ProcessImage>) process(std::move(job));
+        },
+        std::move(message));
+  } catch (const std::bad_alloc&) {
+    failure = Failure{error_event, "out of memory"};
+  } catch (const std::exception& e) {
+    failure = Failure{error_event, e.what()};
+  } catch (...) {
+    failure = Failure{error_event, "unknown exception"};
+  }
+  if (failure) {
+    log::error("engine", "A job ended with an unexpected failure: {}", failure->what);
+    emit(failure->error_event, unexpected_failure(failure->what.c_str()).to_json());
+  }
+}
+
+void EngineWorker::load(const LoadImage& job) {
+  log::info("engine", "Loading image");
+  emit("image-loading", nullptr);
+  auto loaded = primitive::load_image(job.image_path);
+  if (!loaded) return emit("image-load-error", loaded.error().to_json());
+  emit("image-loaded", loaded->info);
+  loaded_ = std::move(*loaded);
+}
+
+void EngineWorker::thumbnail(const GenerateThumbnail& job) {
+  log::info("engine", "Generating thumbnail");
+  emit("thumbnail-processing", nullptr);
+  if (!loaded_) return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
+  auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width);
+  if (!avif) return emit("thumbnail-error", EngineError(avif.error()).to_json());
+  emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_data_uri(*avif)}});
+}
+
+void EngineWorker::process(ProcessImage job) {
+  log::info("engine", "Processing image");
+  if (!loaded_) return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
+  (void)job;
+  emit("processing-error",
+       EngineError(RuntimeError::invalid_parameters("print processing is not available in this build"))
+           .to_json());
+}
+
+void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {
+  if (!events_.send(EngineEvent{std::move(event_type), std::move(event_data)})) {
+    log::warn("engine", "Failed to send event notification directly");
+  }
+}
+
+}  // namespace engine

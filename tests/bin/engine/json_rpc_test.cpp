@@ -1,0 +1,95 @@
+#include "bin/engine/json_rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bin/engine/rpc_handler.hpp"
+
+namespace engine::server {
+namespace {
+
+using nlohmann::json;
+
+class JsonRpcTest : public ::testing::Test {
+ protected:
+  JsonRpcTest() : handler_(make_channel_sender(), registry_) { handler_.register_with(dispatcher_); }
+
+  Sender<EngineMessage> make_channel_sender() {
+    auto [tx, rx] = make_channel<EngineMessage>();
+    messages_ = std::move(rx);
+    return std::move(tx);
+  }
+
+  json reply(const std::string& text) {
+    auto out = dispatcher_.handle_text(text, context_);
+    return out ? json::parse(*out) : json();
+  }
+
+  std::shared_ptr<SubscriberRegistry> registry_ = std::make_shared<SubscriberRegistry>();
+  Receiver<EngineMessage> messages_;
+  RpcHandler handler_;
+  JsonRpcDispatcher dispatcher_;
+  ConnectionContext context_;
+};
+
+TEST_F(JsonRpcTest, StandardErrors) {
+  struct Case {
+    const char* request;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"{", -32700, "Parse error"},
+      {"[]", -32600, "Invalid request"},
+      {R"({"id":1,"method":"getVersion"})", -32600, "Invalid request"},
+      {R"({"jsonrpc":"1.0","id":1,"method":"getVersion"})", -32600, "Invalid request"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", -32600, "Invalid request"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"getVersion"})", -32600, "Invalid request"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getversion"})", -32601, "Method not found"},
+  };
+  for (const auto& c : cases) {
+    json r = reply(c.request);
+    EXPECT_EQ(r["error"]["code"], c.code) << c.request;
+    EXPECT_EQ(r["error"]["message"], c.message) << c.request;
+    EXPECT_EQ(r["jsonrpc"], "2.0");
+  }
+}
+
+TEST_F(JsonRpcTest, DeepNestingIsRefusedBeforeParsing) {
+  std::string deep(5'000'000, '[');
+  json r = reply(R"({"jsonrpc":"2.0","id":1,"method":"getVersion","params":)" + deep);
+  EXPECT_EQ(r["error"]["code"], -32700);
+  EXPECT_EQ(json_nesting_depth(R"({"a":"[[[[","b":[[1]]})"), 3u);
+}
+
+TEST_F(JsonRpcTest, BatchesAndNotifications) {
+  json r = reply(R"([{"jsonrpc":"2.0","id":1,"method":"getVersion"},)"
+                 R"({"jsonrpc":"2.0","method":"getVersion"},)"
+                 R"({"jsonrpc":"2.0","id":"x","method":"nope"}, 5])");
+  ASSERT_TRUE(r.is_array());
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0]["result"], "0.6.5");
+  EXPECT_EQ(r[0]["id"], 1);
+  EXPECT_EQ(r[1]["error"]["code"], -32601);
+  EXPECT_EQ(r[1]["id"], "x");
+  EXPECT_EQ(r[2]["error"]["code"], -32600);
+  EXPECT_FALSE(dispatcher_.handle_text(R"({"jsonrpc":"2.0","method":"getVersion"})", context_));
+  EXPECT_FALSE(dispatcher_.handle_text(R"([{"jsonrpc":"2.0","method":"loadImage","params":["a.png"]}])",
+                                       context_));
+  // A notification still does its work.
+  auto message = messages_.try_recv();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::get<LoadImage>(*message).image_path, "a.png");
+}
+
+TEST_F(JsonRpcTest, RejectedParamsEnqueueNothing) {
+  json r = reply(R"({"jsonrpc":"2.0","id":1,"method":"loadImage"})");
+  EXPECT_EQ(r["error"]["message"],
+            "Invalid params: invalid type: null, expected struct LoadImageParams.");
+  EXPECT_FALSE(r["error"].contains("data"));
+  EXPECT_FALSE(messages_.try_recv());
+  r = reply(R"({"jsonrpc":"2.0","id":2,"method":"getVersion","params":{}})");
+  EXPECT_EQ(r["error"]["message"], "Invalid parameters: No parameters were expected");
+  EXPECT_EQ(r["error"]["data"], "{}");
+}
+
+}  // namespace
+}  // namespace engine::server
