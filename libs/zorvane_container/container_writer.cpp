@@ -1,0 +1,209 @@
+#include "zorvane_container/container_writer.hpp"
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zorvane_container/container_index.hpp"
+#include "zorvane_container/file_io.hpp"
+#include "zorvane_container/output_file.hpp"
+#include "zorvane_container/unique_fd.hpp"
+
+namespace zorvane {
+
+namespace {
+
+using engine::RuntimeError;
+
+constexpr std::string_view kHeaderPrefix = "zvcontainer ";
+constexpr std::string_view kMarker = "zorvane";
+// Entry bytes go to the compressor in pieces of this size, whatever size the reads have, so
+// that the frames depend only on the entry bytes.
+constexpr std::size_t kPieceSize = 8192;
+constexpr std::size_t kReadSize = 32 * kPieceSize;
+constexpr std::size_t kBlockInput = 65536;
+constexpr std::size_t kOutputFlushSize = 256 * 1024;
+
+struct CompressionContextDeleter {
+  void operator()(LZ4F_cctx* context) const { LZ4F_freeCompressionContext(context); }
+};
+using CompressionContext = std::unique_ptr<LZ4F_cctx, CompressionContextDeleter>;
+
+std::unexpected<RuntimeError> lz4_error(std::size_t code) {
+  return std::unexpected(RuntimeError::io_error(LZ4F_getErrorName(code)));
+}
+
+LZ4F_preferences_t frame_preferences() {
+  LZ4F_preferences_t preferences{};
+  preferences.frameInfo.blockSizeID = LZ4F_max64KB;
+  preferences.frameInfo.blockMode = LZ4F_blockLinked;
+  preferences.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  preferences.frameInfo.frameType = LZ4F_frame;
+  preferences.frameInfo.contentSize = 0;
+  preferences.frameInfo.dictID = 0;
+  preferences.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  preferences.compressionLevel = 8;
+  preferences.autoFlush = 0;
+  preferences.favorDecSpeed = 0;
+  return preferences;
+}
+
+std::span<const std::byte> as_bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// Collects output in one buffer and hands it to the file in large writes; counts every byte
+// so that frame positions are known without asking the file.
+class BufferedOutput {
+ public:
+  BufferedOutput(OutputFile& file, std::size_t reserve_size)
+      : file_(file), buffer_(kOutputFlushSize + reserve_size) {}
+
+  std::uint64_t position() const { return position_; }
+
+  // Free space of at least `size` bytes to produce into; advance() then takes what was used.
+  std::expected<std::span<std::byte>, RuntimeError> reserve(std::size_t size) {
+    if (buffer_.size() - used_ < size) {
+      if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    }
+    return std::span(buffer_).subspan(used_);
+  }
+  void advance(std::size_t size) {
+    used_ += size;
+    position_ += size;
+  }
+
+  std::expected<void, RuntimeError> append(std::span<const std::byte> bytes) {
+    auto space = reserve(bytes.size());
+    if (!space) return std::unexpected(space.error());
+    if (space->size() < bytes.size()) {
+      // Larger than the buffer: write it straight through.
+      if (auto written = file_.write(bytes); !written) return written;
+      position_ += bytes.size();
+      return {};
+    }
+    std::copy(bytes.begin(), bytes.end(), space->begin());
+    advance(bytes.size());
+    return {};
+  }
+
+  std::expected<void, RuntimeError> flush() {
+    auto written = file_.write(std::span(buffer_).first(used_));
+    used_ = 0;
+    return written;
+  }
+
+ private:
+  OutputFile& file_;
+  std::vector<std::byte> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+// Streams the file at `path` through one LZ4 frame into `out`; returns the frame length.
+std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::path& path,
+                                                       const LZ4F_preferences_t& preferences,
+                                                       std::size_t bound,
+                                                       std::span<std::byte> read_buffer,
+                                                       BufferedOutput& out) {
+  const std::uint64_t start = out.position();
+  LZ4F_cctx* raw_context = nullptr;
+  if (std::size_t code = LZ4F_createCompressionContext(&raw_context, LZ4F_VERSION);
+      LZ4F_isError(code)) {
+    return lz4_error(code);
+  }
+  CompressionContext context(raw_context);
+
+  // Produces one compressor call's output straight into the output buffer.
+  auto produce = [&](auto&& call) -> std::expected<void, RuntimeError> {
+    auto space = out.reserve(bound);
+    if (!space) return std::unexpected(space.error());
+    std::size_t produced = call(space->data(), space->size());
+    if (LZ4F_isError(produced)) return lz4_error(produced);
+    out.advance(produced);
+    return {};
+  };
+
+  if (auto begun = produce([&](std::byte* dst, std::size_t capacity) {
+        return LZ4F_compressBegin(context.get(), dst, capacity, &preferences);
+      });
+      !begun) {
+    return std::unexpected(begun.error());
+  }
+
+  UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) return os_error(errno);
+  while (true) {
+    auto filled = read_full(input.get(), read_buffer);
+    if (!filled) return std::unexpected(filled.error());
+    for (std::size_t piece = 0; piece < *filled; piece += kPieceSize) {
+      const std::size_t size = std::min(kPieceSize, *filled - piece);
+      if (auto updated = produce([&](std::byte* dst, std::size_t capacity) {
+            return LZ4F_compressUpdate(context.get(), dst, capacity, read_buffer.data() + piece,
+                                       size, nullptr);
+          });
+          !updated) {
+        return std::unexpected(updated.error());
+      }
+    }
+    if (*filled < read_buffer.size()) break;
+  }
+
+  if (auto ended = produce([&](std::byte* dst, std::size_t capacity) {
+        return LZ4F_compressEnd(context.get(), dst, capacity, nullptr);
+      });
+      !ended) {
+    return std::unexpected(ended.error());
+  }
+  return out.position() - start;
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> ContainerWriter::write(
+    const std::filesystem::path& source_dir, std::span<const std::string> entry_names,
+    const std::filesystem::path& output_path) const {
+  // Readers find entries by name, so two entries of one name would hide one of them.
+  std::set<std::string_view> seen;
+  for (const std::string& name : entry_names) {
+    if (!seen.insert(name).second) {
+      return std::unexpected(
+          RuntimeError::invalid_parameters(fmt::format("duplicate container entry \"{}\"", name)));
+    }
+  }
+
+  auto file = OutputFile::create(output_path, allow_unnamed_file_);
+  if (!file) return std::unexpected(file.error());
+
+  const LZ4F_preferences_t preferences = frame_preferences();
+  const std::size_t bound = LZ4F_compressBound(kBlockInput, &preferences);
+  std::vector<std::byte> read_buffer(kReadSize);
+  BufferedOutput out(*file, bound);
+
+  const std::string header = fmt::format("{}{}", kHeaderPrefix, kContainerVersion);
+  if (auto written = out.append(as_bytes(header)); !written) return written;
+
+  ContainerIndex index;
+  for (const std::string& name : entry_names) {
+    const std::uint64_t offset = out.position();
+    auto length = write_frame(source_dir / name, preferences, bound, read_buffer, out);
+    if (!length) return std::unexpected(length.error());
+    index.add({name, offset, *length});
+  }
+
+  if (auto written = out.append(as_bytes(kMarker)); !written) return written;
+  if (auto written = out.append(index.encode()); !written) return written;
+  if (auto flushed = out.flush(); !flushed) return flushed;
+  return file->commit();
+}
+
+}  // namespace zorvane

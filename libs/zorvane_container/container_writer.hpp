@@ -1,0 +1,40 @@
+// ContainerWriter: packs a job's files into one container file.
+//
+// The file holds the header "zvcontainer 0.3.0", then one LZ4 frame per entry (64 KB linked
+// blocks, content checksum, level 8), back to back in entry order starting at offset 17, then
+// the marker "zorvane" and the ContainerIndex. Entries are streamed from their files through a
+// fixed set of buffers, whatever their size. The container is written as an unnamed new file
+// beside the output path and put in place only once complete: a failure leaves no partial file
+// and leaves any earlier file at the output path untouched (see OutputFile).
+//
+// Stateless; write() may run on several threads at once for different output paths.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "lib/base/error.hpp"
+
+namespace zorvane {
+
+class ContainerWriter {
+ public:
+  // `allow_unnamed_file` false forces the named-temporary path (for file systems without
+  // unnamed files; tests use it to cover that path everywhere).
+  explicit ContainerWriter(bool allow_unnamed_file = true)
+      : allow_unnamed_file_(allow_unnamed_file) {}
+
+  // Writes the container at `output_path` from the files `source_dir`/name, in the order of
+  // `entry_names`. The error carries the operating system's text for an I/O failure, or LZ4's
+  // error name for a compression failure.
+  std::expected<void, engine::RuntimeError> write(const std::filesystem::path& source_dir,
+                                                  std::span<const std::string> entry_names,
+                                                  const std::filesystem::path& output_path) const;
+
+ private:
+  bool allow_unnamed_file_;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,251 @@
+#include "zorvane_container/container_writer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "container_test_support.hpp"
+
+namespace zorvane {
+namespace {
+
+using namespace zorvane::testing;
+using engine::RuntimeError;
+
+const std::vector<std::string> kJobEntries = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp",
+                                              "H3.bmp"};
+
+// The five files of a job: a small JSON document, a multi-block sparse head file, an empty
+// head file (a job without dots for that ink), a random one (incompressible) and a short one.
+void write_job_files(const fs::path& dir) {
+  write_file(dir / "metadata.json", R"({"uuid":"x","swaths":[]})");
+  write_file(dir / "H0.bmp", sparse_bitmap(700 * 1024 + 123, 1));
+  write_file(dir / "H1.bmp", "");
+  write_file(dir / "H2.bmp", random_bytes(150 * 1024, 2));
+  write_file(dir / "H3.bmp", sparse_bitmap(9000, 3));
+}
+
+class ContainerWriterTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    fs::create_directory(source_ / "job");
+    write_job_files(source_ / "job");
+  }
+  std::expected<void, RuntimeError> write(const fs::path& output,
+                                          const std::vector<std::string>& names = kJobEntries) {
+    return ContainerWriter(GetParam()).write(source_ / "job", names, output);
+  }
+
+  TempDir source_;
+  TempDir out_;
+};
+
+INSTANTIATE_TEST_SUITE_P(UnnamedAndNamedTemporary, ContainerWriterTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+
+TEST_P(ContainerWriterTest, LayoutFramesAndIndex) {
+  const fs::path output = out_ / "job.zv";
+  ASSERT_TRUE(write(output).has_value());
+  EXPECT_EQ(list_dir(out_.path()), std::set<std::string>{"job.zv"});  // no leftovers
+
+  const std::string file = read_file(output);
+  const Layout layout = parse_container(file, kJobEntries.size());
+  EXPECT_EQ(layout.header, "zvcontainer 0.3.0");
+  EXPECT_EQ(layout.marker, "zorvane");
+  EXPECT_EQ(layout.index_version, "0.3.0");
+  EXPECT_EQ(file.size() - layout.index_offset, 178u);  // 21 + 5 × 24 + 13 + 4 × 6
+
+  // Frames back to back from offset 17; the last ends where the marker begins.
+  ASSERT_EQ(layout.frames.front().offset, 17u);
+  for (std::size_t i = 1; i < layout.frames.size(); ++i) {
+    EXPECT_EQ(layout.frames[i].offset, layout.frames[i - 1].offset + layout.frames[i - 1].length);
+  }
+  EXPECT_EQ(layout.marker_offset, layout.frames.back().offset + layout.frames.back().length);
+
+  // Linked blocks, content checksum, no block checksum, no content size, no dictionary id,
+  // 64 KB blocks.
+  for (const Frame& frame : layout.frames) {
+    EXPECT_EQ(frame.flg, 0x44) << "frame at " << frame.offset;
+    EXPECT_EQ(frame.bd, 0x40) << "frame at " << frame.offset;
+  }
+  EXPECT_EQ(layout.frames[1].blocks, 11u);  // 700 KiB + 123 bytes in 64 KiB blocks
+  EXPECT_EQ(layout.frames[2].blocks, 0u);   // the empty entry
+
+  // Every entry is named once with the position and size of its frame.
+  ASSERT_EQ(layout.index.size(), kJobEntries.size());
+  for (std::size_t i = 0; i < kJobEntries.size(); ++i) {
+    auto record = std::find_if(layout.index.begin(), layout.index.end(),
+                               [&](const IndexRecord& r) { return r.name == kJobEntries[i]; });
+    ASSERT_NE(record, layout.index.end()) << kJobEntries[i];
+    EXPECT_EQ(record->offset, layout.frames[i].offset) << kJobEntries[i];
+    EXPECT_EQ(record->length, layout.frames[i].length) << kJobEntries[i];
+  }
+}
+
+TEST_P(ContainerWriterTest, LZ4CommandRestoresEveryEntry) {
+  if (!have_lz4_command()) GTEST_SKIP() << "the lz4 command is not installed";
+  const fs::path output = out_ / "job.zv";
+  ASSERT_TRUE(write(output).has_value());
+  const std::string file = read_file(output);
+  const Layout layout = parse_container(file, kJobEntries.size());
+
+  for (const IndexRecord& record : layout.index) {
+    const fs::path frame_file = out_ / (record.name + ".lz4");
+    write_file(frame_file, file.substr(record.offset, record.length));
+    auto decoded = lz4_decode(frame_file);
+    ASSERT_TRUE(decoded.has_value()) << record.name;
+    EXPECT_TRUE(*decoded == read_file(source_ / "job" / record.name)) << record.name;
+
+    // The decoder checks the content checksum: a wrong checksum is refused.
+    if (record.name == "H0.bmp") {
+      std::string damaged = file.substr(record.offset, record.length);
+      damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+      write_file(frame_file, damaged);
+      EXPECT_FALSE(lz4_decode(frame_file).has_value());
+    }
+  }
+}
+
+TEST_P(ContainerWriterTest, SameFilesGiveSameBytesAndOldFileIsReplaced) {
+  const fs::path first = out_ / "a.zv";
+  const fs::path second = out_ / "b.zv";
+  write_file(second, "an earlier, unrelated file");
+  ASSERT_TRUE(write(first).has_value());
+  ASSERT_TRUE(write(second).has_value());
+  EXPECT_TRUE(read_file(first) == read_file(second));
+  EXPECT_EQ(list_dir(out_.path()), (std::set<std::string>{"a.zv", "b.zv"}));
+}
+
+TEST_P(ContainerWriterTest, NoEntriesGivesHeaderMarkerAndEmptyIndex) {
+  const fs::path output = out_ / "empty.zv";
+  ASSERT_TRUE(write(output, {}).has_value());
+  const std::string file = read_file(output);
+  EXPECT_EQ(file.size(), 17u + 7u + 21u);
+  const Layout layout = parse_container(file, 0);
+  EXPECT_EQ(layout.marker_offset, 17u);
+  EXPECT_TRUE(layout.index.empty());
+}
+
+TEST_P(ContainerWriterTest, NewFileHasPermissionsOfTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    const mode_t previous = ::umask(mask);
+    const fs::path output = out_ / ("mask" + std::to_string(mask) + ".zv");
+    auto written = write(output);
+    ::umask(previous);
+    ASSERT_TRUE(written.has_value());
+    struct stat st;
+    ASSERT_EQ(::stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "umask " << std::oct << mask;
+  }
+}
+
+// Every failure returns the system's text and leaves the output directory as it was: no partial
+// file, no temporary, and an earlier file at the output path unchanged.
+TEST_P(ContainerWriterTest, FailuresLeaveNoFileAndKeepTheEarlierOne) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> names;
+    std::string output_name;
+    RuntimeError expected;
+  };
+  fs::create_directory(out_ / "a_directory");
+  const std::vector<Case> cases = {
+      {"missing entry file", {"metadata.json", "H0.bmp", "H9.bmp"}, "job.zv",
+       RuntimeError::io_error("No such file or directory (os error 2)")},
+      {"entry that is a directory", {"H0.bmp", "."}, "job.zv",
+       RuntimeError::io_error("Is a directory (os error 21)")},
+      {"duplicate entry", {"H0.bmp", "H1.bmp", "H0.bmp"}, "job.zv",
+       RuntimeError::invalid_parameters("duplicate container entry \"H0.bmp\"")},
+      {"missing output directory", kJobEntries, "no/such/dir/job.zv",
+       RuntimeError::io_error("No such file or directory (os error 2)")},
+      {"output path is a directory", kJobEntries, "a_directory",
+       RuntimeError::io_error("Is a directory (os error 21)")},
+  };
+  const std::string earlier = "the container of an earlier job";
+  write_file(out_ / "job.zv", earlier);
+  const std::set<std::string> before = list_dir(out_.path());
+  for (const Case& c : cases) {
+    auto written = write(out_ / c.output_name, c.names);
+    ASSERT_FALSE(written.has_value()) << c.what;
+    EXPECT_EQ(written.error(), c.expected) << c.what << ": " << written.error().text;
+    EXPECT_EQ(list_dir(out_.path()), before) << c.what;
+    EXPECT_EQ(read_file(out_ / "job.zv"), earlier) << c.what;
+  }
+}
+
+TEST_P(ContainerWriterTest, OutputPathWithoutFileNameIsRefused) {
+  auto written = write(out_.path().string() + "/");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, RuntimeError::Kind::InvalidParameters);
+  EXPECT_TRUE(list_dir(out_.path()).empty());
+}
+
+// The tests run as root, which ignores permission bits; a full or read-only file system has
+// to be a real tmpfs mount.
+TEST_P(ContainerWriterTest, FullFileSystemLeavesEarlierFileIntact) {
+  TmpfsMount tmpfs(64);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
+  const fs::path output = tmpfs.path() / "job.zv";
+  ASSERT_TRUE(ContainerWriter(GetParam())
+                  .write(source_ / "job", std::vector<std::string>{"metadata.json", "H3.bmp"}, output)
+                  .has_value());
+  const std::string earlier = read_file(output);
+
+  auto written = write(output);  // 150 KiB of random bytes do not fit
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), RuntimeError::io_error("No space left on device (os error 28)"));
+  EXPECT_EQ(list_dir(tmpfs.path()), std::set<std::string>{"job.zv"});
+  EXPECT_TRUE(read_file(output) == earlier);
+  EXPECT_TRUE(write(output, {"metadata.json", "H3.bmp"}).has_value());  // the space is back
+}
+
+TEST_P(ContainerWriterTest, ReadOnlyFileSystemIsAnError) {
+  TmpfsMount tmpfs(1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
+  write_file(tmpfs.path() / "job.zv", "earlier");
+  ASSERT_TRUE(tmpfs.remount_read_only());
+  auto written = write(tmpfs.path() / "job.zv");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), RuntimeError::io_error("Read-only file system (os error 30)"));
+  EXPECT_EQ(read_file(tmpfs.path() / "job.zv"), "earlier");
+  EXPECT_EQ(list_dir(tmpfs.path()), std::set<std::string>{"job.zv"});
+}
+
+// A writer killed in the middle of an entry (here: one fed through a FIFO) leaves nothing named
+// behind, and the earlier file at the output path stays as it was.
+TEST(ContainerWriterKilledTest, KilledMidWriteLeavesNoFile) {
+  TempDir source;
+  TempDir out;
+  write_file(source / "metadata.json", "{}");
+  ASSERT_EQ(::mkfifo((source / "H0.bmp").c_str(), 0600), 0);
+  write_file(out / "job.zv", "earlier");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto written = ContainerWriter().write(source.path(), std::vector<std::string>{"metadata.json", "H0.bmp"},
+                                           out / "job.zv");
+    ::_exit(written ? 0 : 1);
+  }
+  const int fifo = ::open((source / "H0.bmp").c_str(), O_WRONLY);  // waits for the writer
+  ASSERT_GE(fifo, 0);
+  const std::string chunk = sparse_bitmap(1 << 20, 4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(::write(fifo, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  }
+  EXPECT_EQ(list_dir(out.path()), std::set<std::string>{"job.zv"});  // mid-write
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fifo);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(list_dir(out.path()), std::set<std::string>{"job.zv"});
+  EXPECT_EQ(read_file(out / "job.zv"), "earlier");
+}
+
+}  // namespace
+}  // namespace zorvane
