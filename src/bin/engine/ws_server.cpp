@@ -111,6 +111,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
   void on_accept(beast::error_code ec) {
     if (ec) return finish();
     context_.queue = std::weak_ptr<OutgoingQueue>(shared_from_this());
+    log::debug(kTarget, "WebSocket connection opened ({} open)", shared_->live_connections.load());
     read_message();
   }
 
@@ -178,6 +179,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     finished_ = true;
     closed_ = true;
     outgoing_.clear();
+    if (context_.queue.lock()) log::debug(kTarget, "WebSocket connection closed");
     shared_->on_close(context_);
   }
 

@@ -1,0 +1,326 @@
+"""The daemon's front end over real WebSocket connections: start-up, logging, JSON-RPC,
+subscriptions, notifications, limits and the handshake checks."""
+import asyncio
+import json
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from conftest import ENGINE_BIN, URL, Client, Daemon, run
+
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)$")
+
+
+def wait_for_log(daemon, text, timeout=10):
+    deadline = time.time() + timeout
+    while text not in daemon.log():
+        assert time.time() < deadline, f"{text!r} not logged: {daemon.log()}"
+        time.sleep(0.05)
+
+
+def test_first_log_line_announces_the_version(daemon):
+    first = daemon.log().splitlines()[0]
+    m = LOG_LINE.match(first)
+    assert m, first
+    assert m.group(1) == "INFO "
+    assert m.group(2) == "engine"
+    assert m.group(3) == "Starting engine daemon v0.6.5"
+
+
+@pytest.mark.parametrize(
+    "spec, start_line, connection_debug, rpc_debug, warnings",
+    [
+        ("info", True, False, False, []),
+        ("", False, False, False, []),  # nothing left: errors only
+        ("warn,engine=trace", True, True, False, []),
+        ("trace", True, True, True, []),
+        ("jsonrpc", False, False, True, []),  # a bare prefix enables every level of it alone
+        ("info,engine::server=debug", True, True, False, []),  # longest prefix wins
+        ("engine=bogus,info", True, False, False,
+         ["warning: invalid logging spec 'engine=bogus', ignoring it"]),
+        ("info/a/b", False, False, False,
+         ["warning: invalid logging spec 'info/a/b', ignoring it (too many '/'s)"]),
+        ("debug/opened", False, True, False, []),
+        ("info/(", True, False, False, ["warning: invalid regex filter - "]),
+    ],
+)
+def test_engine_log_filter(start_daemon, spec, start_line, connection_debug, rpc_debug, warnings):
+    d = start_daemon({"ENGINE_LOG": spec})
+
+    async def scenario():
+        c = await Client.connect()
+        await c.call("noSuchMethod")
+        await c.close()
+
+    run(scenario())
+    time.sleep(0.2)
+    log = d.log()
+    for w in warnings:
+        assert w in log
+    assert ("Starting engine daemon v0.6.5" in log) == start_line
+    assert ("WebSocket connection opened" in log) == connection_debug
+    assert ("method not found: noSuchMethod" in log) == rpc_debug
+    for line in log.splitlines():
+        assert line.startswith("warning: ") or LOG_LINE.match(line), line
+
+
+def test_default_filter_shows_the_program_at_debug_and_the_rpc_core_at_error(daemon):
+    async def scenario():
+        c = await Client.connect()
+        await c.call("noSuchMethod")
+        await c.close()
+
+    run(scenario())
+    wait_for_log(daemon, "WebSocket connection opened")
+    assert "method not found" not in daemon.log()
+
+
+def test_log_style_always_colours_the_level(start_daemon):
+    d = start_daemon({"ENGINE_LOG_STYLE": "always"})
+    first = d.log().splitlines()[0]
+    assert "\x1b[32mINFO " in first
+
+
+def test_log_style_auto_on_a_file_writes_no_colour(daemon):
+    assert "\x1b[" not in daemon.log()
+
+
+def test_get_version_forms(daemon):
+    async def scenario():
+        c = await Client.connect()
+        assert (await c.call("getVersion", omit_params=True))["result"] == "0.6.5"
+        assert (await c.call("getVersion", None))["result"] == "0.6.5"
+        assert (await c.call("getVersion", []))["result"] == "0.6.5"
+        for params in ({}, [1], {"a": 1}):
+            err = (await c.call("getVersion", params))["error"]
+            assert err["code"] == -32602
+            assert err["message"] == "Invalid parameters: No parameters were expected"
+            assert "data" in err
+        await c.close()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize(
+    "method, params, message",
+    [
+        ("loadImage", None, "Invalid params: invalid type: null, expected struct LoadImageParams."),
+        ("loadImage", {"path": "a.png"}, "Invalid params: missing field `image_path`."),
+        ("generateThumbnail", {"thumbnail_width": -1}, "Invalid params: invalid value: integer `-1`, expected u64."),
+        ("generateThumbnail", [2.5], "Invalid params: invalid type: floating point `2.5`, expected u64."),
+        ("processImage", {"image_path": "a", "output_path": "b",
+                          "parameters": {"intensities": [1, 2, 3, 4], "offsets": [0, 0, 0, 0, 0]}},
+         "Invalid params: missing field `general`."),
+        ("processImage", ["a", "b", [[1, 2, 3, 4], [0, 0, 0, 0, 0], [1, 370, 370, 1, False, "", "", False]]],
+         "Invalid params: invalid length 8, expected struct GeneralProcessingParameters with 9 elements."),
+    ],
+)
+def test_parameter_errors_over_the_wire(daemon, method, params, message):
+    async def scenario():
+        c = await Client.connect()
+        await c.subscribe()
+        reply = await c.call(method, params)
+        assert reply["error"] == {"code": -32602, "message": message}
+        # Nothing reached the engine: no event follows.
+        with pytest.raises(asyncio.TimeoutError):
+            await c.next_event(timeout=0.5)
+        await c.close()
+
+    run(scenario())
+
+
+def test_standard_errors_and_bad_input(daemon):
+    async def scenario():
+        c = await Client.connect()
+        r = await c.send_raw('{"jsonrpc":"2.0","id":7,"method":"nope"}', 7)
+        assert r["error"]["code"] == -32601 and r["error"]["message"] == "Method not found"
+        await c.ws.send("{not json")
+        raw = json.loads(await c.ws.recv())
+        assert raw["error"] == {"code": -32700, "message": "Parse error"} and raw["id"] is None
+        await c.ws.send('{"id":8,"method":"getVersion"}')
+        raw = json.loads(await c.ws.recv())
+        assert raw["error"]["code"] == -32600 and raw["error"]["message"] == "Invalid request"
+        # A 5 MB document of nested arrays gets an error, not a crash.
+        await c.ws.send('{"jsonrpc":"2.0","id":9,"method":"getVersion","params":' + "[" * 5_000_000)
+        raw = json.loads(await c.ws.recv())
+        assert raw["error"]["code"] == -32700
+        batch = [{"jsonrpc": "2.0", "id": 10, "method": "getVersion"},
+                 {"jsonrpc": "2.0", "method": "getVersion"}]
+        await c.ws.send(json.dumps(batch))
+        raw = json.loads(await c.ws.recv())
+        assert raw == [{"jsonrpc": "2.0", "result": "0.6.5", "id": 10}]
+        assert (await c.call("getVersion"))["result"] == "0.6.5"
+        await c.close()
+
+        # A binary frame ends that connection; other connections keep working.
+        b = await Client.connect()
+        await b.ws.send(b'{"jsonrpc":"2.0","id":1,"method":"getVersion"}')
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(b.ws.recv(), 5)
+        c2 = await Client.connect()
+        assert (await c2.call("getVersion"))["result"] == "0.6.5"
+        await c2.close()
+
+    run(scenario())
+
+
+def test_subscriptions_and_notifications(daemon):
+    async def scenario():
+        a = await Client.connect()
+        b = await Client.connect()
+        assert await a.subscribe() == 0
+        assert await b.subscribe() == 1
+        rejected = await a.call("subscribe", [1])
+        assert rejected["error"]["message"] == "Invalid parameters: No parameters were expected"
+        assert await a.subscribe() == 2  # the rejected call did not take an id
+
+        # A thumbnail without an image: every subscription gets both events, with its own id.
+        assert (await a.call("generateThumbnail", {"thumbnail_width": 64}))["result"] is None
+        got_a = [await a.next_event() for _ in range(4)]
+        got_b = [await b.next_event() for _ in range(2)]
+        for subscription in (0, 2):
+            mine = [p["result"] for p in got_a if p["subscription"] == subscription]
+            assert mine == [{"event_data": None, "event_type": "thumbnail-processing"},
+                            {"event_data": {"runtimeError": "NoImageLoaded"}, "event_type": "thumbnail-error"}]
+        assert [p["subscription"] for p in got_b] == [1, 1]
+        expected_text = ('{"jsonrpc":"2.0","method":"event","params":{"result":{"event_data":'
+                         '{"runtimeError":"NoImageLoaded"},"event_type":"thumbnail-error"},"subscription":1}}')
+        assert b.raw_notifications[1] == expected_text
+
+        # processImage without an image: only the error event.
+        params = ["x.png", "/tmp/out.zv", [[100, 100, 100, 100], [0, 0, 0, 0, 0],
+                                           [1, 370, 370, 1, False, "", "", False, 0]]]
+        assert (await b.call("processImage", params))["result"] is None
+        assert (await b.next_event())["result"] == {"event_data": {"runtimeError": "NoImageLoaded"},
+                                                    "event_type": "processing-error"}
+
+        for bad in ({"id": 0}, [], [0, 1], [-1], [1.0], [1e3], None):
+            r = await a.call("unsubscribe", bad)
+            assert r["error"] == {"code": -32602, "message": "Expected subscription id."}, bad
+        r = await a.call("unsubscribe", ["0"])
+        assert r["error"] == {"code": -32602, "message": "Invalid subscription."}
+        assert (await b.call("unsubscribe", [0]))["result"] is True  # any connection may remove it
+        r = await a.call("unsubscribe", [0])
+        assert r["error"]["message"] == "Invalid subscription."
+
+        # Closing a connection removes its subscriptions.
+        await a.close()
+        await asyncio.sleep(0.3)
+        r = await b.call("unsubscribe", [2])
+        assert r["error"]["message"] == "Invalid subscription."
+        await b.close()
+
+    run(scenario())
+
+
+def test_loading_a_bad_extension_reports_loading_then_error(daemon):
+    async def scenario():
+        c = await Client.connect()
+        await c.subscribe()
+        assert (await c.call("loadImage", ["photo.jpg"]))["result"] is None
+        events = await c.events_until({"image-load-error", "image-loaded"})
+        assert events == [("image-loading", None),
+                          ("image-load-error", {"loadError": "UnsupportedFileExtension"})]
+        await c.close()
+
+    run(scenario())
+
+
+def test_connection_limit(daemon):
+    async def scenario():
+        clients = [await Client.connect() for _ in range(100)]
+        with pytest.raises(Exception):
+            extra = await websockets.connect(URL, open_timeout=3)
+            await asyncio.wait_for(extra.recv(), 3)
+        assert (await clients[99].call("getVersion"))["result"] == "0.6.5"
+        await clients[0].close()
+        await asyncio.sleep(0.3)
+        again = await Client.connect()
+        assert (await again.call("getVersion"))["result"] == "0.6.5"
+        for c in clients[1:] + [again]:
+            await c.close()
+
+    run(scenario())
+
+
+def test_message_size_limit(daemon):
+    async def scenario():
+        c = await Client.connect()
+        await c.subscribe()
+        # Exactly at the limit: served (it is a parse error, but it is read and answered).
+        await c.ws.send("[" + " " * (5_242_880 - 2) + "]")
+        raw = json.loads(await asyncio.wait_for(c.ws.recv(), 10))
+        assert raw["error"]["code"] == -32600
+        # One byte more: the connection is closed with a protocol error (1009), no reply.
+        big = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "loadImage", "params": ["x.png"]})
+        big = big[:-1] + " " * (5_242_881 - len(big)) + "}"
+        assert len(big) == 5_242_881
+        await c.ws.send(big)
+        with pytest.raises(websockets.ConnectionClosed) as closed:
+            await asyncio.wait_for(c.ws.recv(), 10)
+        assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
+        other = await Client.connect()
+        await other.subscribe()
+        # The oversized request never reached the engine: a later thumbnail request's events
+        # are the first ones to arrive.
+        await other.call("generateThumbnail", [16])
+        assert (await other.next_event())["result"]["event_type"] == "thumbnail-processing"
+        await other.close()
+
+    run(scenario())
+
+
+def test_second_instance_exits_101(daemon):
+    proc = subprocess.run([ENGINE_BIN], capture_output=True, timeout=20)
+    assert proc.returncode == 101
+    assert "Server must start with no issues: " in proc.stderr.decode()
+
+
+def handshake(headers):
+    """Sends a raw upgrade request and returns the HTTP status line."""
+    request = ["GET / HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade",
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
+    request += [f"{k}: {v}" for k, v in headers.items()]
+    with socket.create_connection(("127.0.0.1", 5555), timeout=5) as s:
+        s.sendall(("\r\n".join(request) + "\r\n\r\n").encode())
+        return s.recv(4096).decode("latin-1").split("\r\n")[0]
+
+
+@pytest.mark.parametrize(
+    "headers, accepted",
+    [
+        ({"Host": "127.0.0.1:5555"}, True),
+        ({"Host": "localhost"}, True),
+        ({"Host": "[::1]:5555", "Origin": "http://localhost:3000"}, True),
+        ({"Host": "127.0.0.1:5555", "Origin": "https://127.0.0.1"}, True),
+        ({"Host": "127.0.0.1:5555", "Origin": "file://"}, True),
+        ({"Host": "127.0.0.1:5555", "Origin": "app://printer-client"}, True),  # allowed by the env
+        ({"Host": "evil.example:5555"}, False),
+        ({}, False),
+        ({"Host": "127.0.0.1:5555", "Origin": "https://evil.example"}, False),
+        ({"Host": "127.0.0.1:5555", "Origin": "http://localhost.evil.example"}, False),
+        ({"Host": "127.0.0.1:5555", "Origin": "null"}, False),
+    ],
+)
+def test_handshake_host_and_origin_checks(start_daemon, headers, accepted):
+    d = start_daemon({"ENGINE_ALLOWED_ORIGINS": "app://printer-client, https://other.example"})
+    status = handshake(headers)
+    if accepted:
+        assert status.startswith("HTTP/1.1 101"), status
+    else:
+        assert status.startswith("HTTP/1.1 403"), status
+        wait_for_log(d, "Refused WebSocket handshake")
+
+
+def test_listens_on_loopback_only(daemon):
+    addresses = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split()
+    external = [a for a in addresses if not a.startswith("127.") and ":" not in a]
+    if not external:
+        pytest.skip("this machine has no external address")
+    with socket.socket() as s:
+        s.settimeout(2)
+        assert s.connect_ex((external[0], 5555)) != 0
