@@ -231,17 +231,26 @@ TEST(ContainerWriterKilledTest, KilledMidWriteLeavesNoFile) {
                                            out / "job.zv");
     ::_exit(written ? 0 : 1);
   }
-  const int fifo = ::open((source / "H0.bmp").c_str(), O_WRONLY);  // waits for the writer
-  ASSERT_GE(fifo, 0);
-  const std::string chunk = sparse_bitmap(1 << 20, 4);
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(::write(fifo, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  // Wait (at most 10 s) for the writer to open the FIFO; a writer that ended early fails here.
+  int fifo = -1;
+  for (int attempt = 0; attempt < 1000 && fifo < 0; ++attempt) {
+    fifo = ::open((source / "H0.bmp").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fifo < 0) ::usleep(10000);
   }
+  bool fed = fifo >= 0 && ::fcntl(fifo, F_SETFL, 0) == 0;
+  // A writer that stops reading must fail the test, not end it with SIGPIPE.
+  const auto previous_handler = ::signal(SIGPIPE, SIG_IGN);
+  const std::string chunk = sparse_bitmap(1 << 20, 4);
+  for (int i = 0; fed && i < 4; ++i) {
+    fed = ::write(fifo, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+  }
+  ::signal(SIGPIPE, previous_handler);
+  EXPECT_TRUE(fed) << "the writer did not read its entry";
   EXPECT_EQ(list_dir(out.path()), std::set<std::string>{"job.zv"});  // mid-write
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(fifo);
+  if (fifo >= 0) ::close(fifo);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(list_dir(out.path()), std::set<std::string>{"job.zv"});
   EXPECT_EQ(read_file(out / "job.zv"), "earlier");
