@@ -3,62 +3,59 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
-#include "primitive/loaders/image_file.hpp"
 #include "primitive/loaders/image_loader.hpp"
 #include "primitive/loaders/image_path.hpp"
+#include "primitive/loaders/png_loader.hpp"
+#include "primitive/loaders/tiff_loader.hpp"
 
 namespace engine::primitive {
 namespace {
 
-std::expected<std::unique_ptr<ImageLoader>, LoadError> open_loader(ImageFormat format,
-                                                                   ImageFile /*file*/) {
-  // Decoders are being wired in; until then every file is refused by its format's decoder.
-  if (format == ImageFormat::Tiff) return std::unexpected(LoadError::decoding_tiff("no decoder"));
-  return std::unexpected(LoadError::decoding_png("no decoder"));
+LoadError decoding_error(ImageFormat format, std::string text) {
+  return format == ImageFormat::Tiff ? LoadError::decoding_tiff(std::move(text))
+                                     : LoadError::decoding_png(std::move(text));
 }
 
-}  // namespace
-
-std::uint64_t print_size(std::uint64_t pixels) {
-  const double centimetres = std::round(static_cast<double>(pixels) / 370.0 * 2.54);
-  // 2^64 as a double; every double at or above it saturates.
-  constexpr double kLimit = 18446744073709551616.0;
-  if (!(centimetres >= 0.0)) return 0;
-  if (centimetres >= kLimit) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(centimetres);
-}
-
-std::expected<LoadedImage, EngineError> load_image(std::string_view image_path) {
-  const auto format = image_format_for(image_path);
-  if (!format) return std::unexpected(LoadError::unsupported_file_extension());
+std::expected<LoadedImage, EngineError> load_with(std::string_view image_path, ImageFormat format,
+                                                  ImageFile file) {
   const std::string path(image_path);
+  // Every path with a format has a final component.
+  const std::string file_name = lossy_utf8(final_component(image_path).value_or(""));
 
-  auto file = ImageFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  auto loader = open_loader(*format, std::move(*file));
-  if (!loader) return std::unexpected(loader.error());
+  std::unique_ptr<ImageLoader> loader;
+  if (format == ImageFormat::Tiff) {
+    auto tiff = TiffLoader::open(std::move(file), file_name);
+    if (!tiff) return std::unexpected(tiff.error());
+    loader = std::move(*tiff);
+  } else {
+    auto png = PngLoader::open(std::move(file));
+    if (!png) return std::unexpected(png.error());
+    loader = std::move(*png);
+  }
 
-  auto file_size = file_size_at(path);
+  // By name, apart from the open decoder: a file removed since the opening is an Io error.
+  const auto file_size = file_size_at(path);
   if (!file_size) return std::unexpected(file_size.error());
 
   LoadedImage loaded;
-  loaded.file_name = lossy_utf8(final_component(image_path).value_or(std::string_view{}));
+  loaded.file_name = file_name;
   loaded.file_size = *file_size;
-  const ImageDimensions dimensions = (*loader)->dimensions();
+  const ImageDimensions dimensions = loader->dimensions();
   loaded.width = dimensions.width;
   loaded.height = dimensions.height;
-  const auto color_type = (*loader)->color_type();
+  const auto color_type = loader->color_type();
   if (!color_type) return std::unexpected(color_type.error());
   loaded.color_type = std::string(display_text(*color_type));
   loaded.print_width = print_size(loaded.width);
   loaded.print_height = print_size(loaded.height);
 
-  auto image = (*loader)->decode();
+  auto image = loader->decode();
   if (!image) return std::unexpected(image.error());
   loaded.image = std::move(*image);
-  loader->reset();
+  loader.reset();  // closes the decoder and the file
 
   try {
     loaded.info = nlohmann::json{{"color_type", loaded.color_type},
@@ -74,6 +71,39 @@ std::expected<LoadedImage, EngineError> load_image(std::string_view image_path) 
     return std::unexpected(RuntimeError::json_serialization_failed(error.what()));
   }
   return loaded;
+}
+
+}  // namespace
+
+std::uint64_t print_size(std::uint64_t pixels) {
+  const double centimetres = std::round(static_cast<double>(pixels) / 370.0 * 2.54);
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (!(centimetres >= 0.0)) return 0;
+  if (centimetres >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(centimetres);
+}
+
+std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image_path,
+                                                          ImageFile file) {
+  const auto format = image_format_for(image_path);
+  if (!format) return std::unexpected(LoadError::unsupported_file_extension());
+  try {
+    return load_with(image_path, *format, std::move(file));
+  } catch (const std::bad_alloc&) {
+    // The decoded buffer's size is checked before it is allocated; what remains are the
+    // decoders' own working buffers.
+    return std::unexpected(decoding_error(*format, "out of memory while decoding"));
+  }
+}
+
+std::expected<LoadedImage, EngineError> load_image(std::string_view image_path) {
+  // The extension decides before the file is touched.
+  if (!image_format_for(image_path)) {
+    return std::unexpected(LoadError::unsupported_file_extension());
+  }
+  auto file = ImageFile::open(std::string(image_path));
+  if (!file) return std::unexpected(file.error());
+  return load_opened_image(image_path, std::move(*file));
 }
 
 }  // namespace engine::primitive

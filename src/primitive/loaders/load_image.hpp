@@ -13,6 +13,7 @@
 
 #include "lib/base/error.hpp"
 #include "primitive/image_buffer.hpp"
+#include "primitive/loaders/image_file.hpp"
 
 namespace engine::primitive {
 
@@ -31,6 +32,12 @@ struct LoadedImage {
 
 // Reads the TIFF or PNG file at `image_path` (format chosen by the extension alone).
 std::expected<LoadedImage, EngineError> load_image(std::string_view image_path);
+
+// load_image after its file has been opened: `file` is `image_path` opened for reading, and
+// the extension of `image_path` must name a format. Tests use it to change the file between
+// the opening and the size query.
+std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image_path,
+                                                          ImageFile file);
 
 // The size on paper in centimetres of `pixels` at 370 pixels per inch: pixels / 370 × 2.54 in
 // double precision, rounded half away from zero, saturated to the unsigned 64-bit range.

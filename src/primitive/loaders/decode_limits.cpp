@@ -1,0 +1,49 @@
+#include "primitive/loaders/decode_limits.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace engine::primitive {
+namespace {
+
+double gibibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+}  // namespace
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::optional<std::string> check_decoded_size(std::uint64_t width, std::uint64_t height,
+                                              std::uint64_t channels,
+                                              std::optional<std::uint64_t> buffer_limit,
+                                              std::uint64_t physical_memory) {
+  std::uint64_t pixels = 0;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(width, height, &pixels) ||
+      __builtin_mul_overflow(pixels, channels, &bytes)) {
+    return fmt::format(
+        "decoded image buffer of {} × {} × {} bytes is larger than 2^64 bytes and cannot be "
+        "allocated",
+        width, height, channels);
+  }
+  if (buffer_limit && bytes > *buffer_limit) {
+    return fmt::format(
+        "decoded image buffer of {} bytes ({:.1f} GiB) exceeds the decoded image buffer limit of "
+        "{} bytes",
+        bytes, gibibytes(bytes), *buffer_limit);
+  }
+  if (physical_memory != 0 && bytes > physical_memory) {
+    return fmt::format(
+        "decoded image buffer of {} bytes ({:.1f} GiB) does not fit in the {} bytes ({:.1f} GiB) "
+        "of physical memory",
+        bytes, gibibytes(bytes), physical_memory, gibibytes(physical_memory));
+  }
+  return std::nullopt;
+}
+
+}  // namespace engine::primitive

@@ -1,0 +1,35 @@
+// DecodeLimits: the bounds a loader checks before it lets a file make it allocate memory.
+//
+// A plain value; the defaults are the limits of the daemon, and tests and fuzz targets pass
+// smaller ones. check_decoded_size is a pure function, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace engine::primitive {
+
+// The machine's physical memory in bytes (0 when the system does not say).
+std::uint64_t physical_memory_bytes();
+
+struct DecodeLimits {
+  // The whole decoded image (TIFF).
+  std::uint64_t decoded_buffer = 68'719'476'736;  // 64 GiB
+  // The value data of one TIFF directory entry.
+  std::uint64_t directory_entry = 67'108'864;  // 64 MiB
+  // One TIFF strip or tile before decompression, and one decoded tile.
+  std::uint64_t strip_or_tile = 134'217'728;  // 128 MiB
+  // A decoded image must fit in this much memory (both formats); 0 means no check.
+  std::uint64_t physical_memory = physical_memory_bytes();
+};
+
+// Checks a decoded buffer of width × height × channels bytes against `buffer_limit` (when
+// given) and against limits.physical_memory before it is allocated. Returns nothing when it
+// fits, otherwise the message of the refusal, which names the size.
+std::optional<std::string> check_decoded_size(std::uint64_t width, std::uint64_t height,
+                                              std::uint64_t channels,
+                                              std::optional<std::uint64_t> buffer_limit,
+                                              std::uint64_t physical_memory);
+
+}  // namespace engine::primitive

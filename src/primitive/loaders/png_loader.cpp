@@ -1,0 +1,209 @@
+#include "primitive/loaders/png_loader.hpp"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace engine::primitive {
+
+struct PngLoader::Reader {
+  explicit Reader(ImageFile f) : file(std::move(f)) {}
+  ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void note_error(const char* message) noexcept {
+    if (!error.empty()) return;
+    try {
+      error = message;
+    } catch (...) {
+    }
+  }
+  void note_warning(const char* message) noexcept {
+    try {
+      if (!warnings.empty()) warnings += "; ";
+      warnings += message;
+    } catch (...) {
+    }
+  }
+  // Copies `length` bytes of the file to `out` through a read-ahead buffer. On failure
+  // `read_failure` holds the reason and the result is false.
+  bool read(std::uint8_t* out, std::size_t length) noexcept {
+    while (length > 0) {
+      if (buffer_at == buffer_end) {
+        // Large requests bypass the buffer.
+        std::uint8_t* target = length >= sizeof buffer ? out : buffer;
+        const std::size_t room = length >= sizeof buffer ? length : sizeof buffer;
+        const ssize_t n = ::read(file.fd(), target, room);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          try {
+            read_failure = os_error_text(errno);
+          } catch (...) {
+            read_failure = "read error";
+          }
+          return false;
+        }
+        if (n == 0) {
+          read_failure = "unexpected end of file";
+          return false;
+        }
+        if (target == out) {
+          out += n;
+          length -= static_cast<std::size_t>(n);
+          continue;
+        }
+        buffer_at = 0;
+        buffer_end = static_cast<std::size_t>(n);
+      }
+      const std::size_t take = std::min(length, buffer_end - buffer_at);
+      std::memcpy(out, buffer + buffer_at, take);
+      buffer_at += take;
+      out += take;
+      length -= take;
+    }
+    return true;
+  }
+
+  ImageFile file;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string error;
+  std::string warnings;
+  std::string read_failure;
+  std::uint8_t buffer[65536];
+  std::size_t buffer_at = 0;
+  std::size_t buffer_end = 0;
+  // The header as read and the output layout after the settings.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int output_color_type = 0;
+  int output_bit_depth = 0;
+  std::size_t row_bytes = 0;
+  int passes = 1;
+};
+
+namespace {
+
+using Reader = PngLoader::Reader;
+
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+  static_cast<Reader*>(png_get_error_ptr(png))->note_error(message);
+  png_longjmp(png, 1);  // never back into libpng, which would print the message itself
+}
+
+void on_warning(png_structp png, png_const_charp message) {
+  static_cast<Reader*>(png_get_error_ptr(png))->note_warning(message);
+}
+
+void on_read(png_structp png, png_bytep out, std::size_t length) {
+  auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
+  if (!reader->read(out, length)) png_error(png, reader->read_failure.c_str());
+}
+
+// The two functions below hold the only setjmp. libpng may longjmp back to it from any call
+// they make, so their frames hold nothing but trivially destructible values.
+
+bool read_header(Reader* reader) {
+  png_structp png = reader->png;
+  png_infop info = reader->info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  const int color_type = png_get_color_type(png, info);
+  const int bit_depth = png_get_bit_depth(png, info);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (bit_depth == 16) png_set_strip_16(png);  // keeps the high byte of every sample
+  reader->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  reader->width = png_get_image_width(png, info);
+  reader->height = png_get_image_height(png, info);
+  reader->output_color_type = png_get_color_type(png, info);
+  reader->output_bit_depth = png_get_bit_depth(png, info);
+  reader->row_bytes = png_get_rowbytes(png, info);
+  return true;
+}
+
+bool read_rows(Reader* reader, std::uint8_t* data) {
+  png_structp png = reader->png;
+  if (setjmp(png_jmpbuf(png))) return false;
+  // Interlaced files are read once per pass; every pass fills in more pixels of every row.
+  for (int pass = 0; pass < reader->passes; ++pass) {
+    for (std::uint32_t y = 0; y < reader->height; ++y) {
+      png_read_row(png, data + std::size_t{y} * reader->row_bytes, nullptr);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PngLoader>, LoadError> PngLoader::open(ImageFile file,
+                                                                    DecodeLimits limits) {
+  auto reader = std::make_unique<Reader>(std::move(file));
+  reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, reader.get(), on_error, on_warning);
+  if (reader->png == nullptr) return std::unexpected(LoadError::decoding_png("out of memory"));
+  reader->info = png_create_info_struct(reader->png);
+  if (reader->info == nullptr) return std::unexpected(LoadError::decoding_png("out of memory"));
+  png_set_read_fn(reader->png, reader.get(), on_read);
+  if (!read_header(reader.get())) {
+    // libpng explains a bad header in warnings before its one-line error.
+    std::string text = reader->error.empty() ? "cannot read the PNG header" : reader->error;
+    if (!reader->warnings.empty()) text += ": " + reader->warnings;
+    return std::unexpected(LoadError::decoding_png(std::move(text)));
+  }
+  reader->warnings.clear();
+  return std::unique_ptr<PngLoader>(new PngLoader(std::move(reader), limits));
+}
+
+PngLoader::PngLoader(std::unique_ptr<Reader> reader, DecodeLimits limits)
+    : reader_(std::move(reader)), limits_(limits) {}
+
+PngLoader::~PngLoader() = default;
+
+ImageDimensions PngLoader::dimensions() const { return {reader_->width, reader_->height}; }
+
+std::expected<ColorType, LoadError> PngLoader::color_type() {
+  if (reader_->output_bit_depth == 8) {
+    if (reader_->output_color_type == PNG_COLOR_TYPE_RGB) return ColorType::RGB;
+    if (reader_->output_color_type == PNG_COLOR_TYPE_RGB_ALPHA) return ColorType::RGBA;
+  }
+  return std::unexpected(LoadError::unsupported_color_type());
+}
+
+std::expected<SharedImage, LoadError> PngLoader::decode() {
+  const auto type = color_type();
+  if (!type) return std::unexpected(type.error());
+  const std::size_t channels = channel_count(*type);
+  if (reader_->row_bytes != std::uint64_t{reader_->width} * channels) {
+    return std::unexpected(LoadError::unsupported_color_type());
+  }
+  if (auto refusal = check_decoded_size(reader_->width, reader_->height, channels, std::nullopt,
+                                        limits_.physical_memory)) {
+    return std::unexpected(LoadError::decoding_png(std::move(*refusal)));
+  }
+  const std::uint64_t size = std::uint64_t{reader_->width} * reader_->height * channels;
+  std::vector<std::uint8_t> data;
+  try {
+    data.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(LoadError::decoding_png(
+        fmt::format("cannot allocate {} bytes for the decoded image", size)));
+  }
+  if (!read_rows(reader_.get(), data.data())) {
+    return std::unexpected(LoadError::decoding_png(
+        reader_->error.empty() ? std::string("cannot read the PNG image data") : reader_->error));
+  }
+  return std::make_shared<const ImageBuffer>(*type, reader_->width, reader_->height,
+                                             std::move(data));
+}
+
+}  // namespace engine::primitive

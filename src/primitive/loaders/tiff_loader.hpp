@@ -1,0 +1,43 @@
+// TiffLoader: the ImageLoader for TIFF files, on libtiff.
+//
+// Reads the first image of the file only. libtiff's messages are captured per handle (never
+// printed by the library) and become the texts of Decoding Tiff errors. The three limits of
+// DecodeLimits are checked by this code: the value data of every entry of the first directory
+// before libtiff reads it, the decoded buffer before it is allocated, and every strip or tile
+// before it is read. The file is read with plain reads, never mapped, so a file truncated
+// while it is read gives a read error instead of a fault. One thread at a time.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "primitive/loaders/decode_limits.hpp"
+#include "primitive/loaders/image_file.hpp"
+#include "primitive/loaders/image_loader.hpp"
+
+namespace engine::primitive {
+
+class TiffLoader final : public ImageLoader {
+ public:
+  // Reads the header and the first directory of `file`. `name` prefixes libtiff's messages
+  // that concern the file as a whole, as libtiff itself would print them.
+  static std::expected<std::unique_ptr<TiffLoader>, LoadError> open(ImageFile file,
+                                                                    const std::string& name,
+                                                                    DecodeLimits limits = {});
+  ~TiffLoader() override;
+
+  std::expected<ColorType, LoadError> color_type() override;
+  ImageDimensions dimensions() const override;
+  std::expected<SharedImage, LoadError> decode() override;
+
+  struct Handle;  // the libtiff handle with its file and captured messages
+
+ private:
+  TiffLoader(std::unique_ptr<Handle> handle, DecodeLimits limits);
+
+  std::unique_ptr<Handle> handle_;
+  DecodeLimits limits_;
+};
+
+}  // namespace engine::primitive
