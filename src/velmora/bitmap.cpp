@@ -1,0 +1,71 @@
+#include "velmora/bitmap.hpp"
+
+#include <fmt/format.h>
+
+namespace engine::velmora {
+namespace {
+
+void put_u16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+constexpr std::uint32_t kPixelsPerMetre = 14567;  // 370 dots per inch
+
+}  // namespace
+
+std::expected<Bitmap, EngineError> Bitmap::create(const std::filesystem::path& directory,
+                                                  std::string_view head_name,
+                                                  std::uint64_t height) {
+  if (height > kMaxHeight) {
+    return std::unexpected(RuntimeError::invalid_parameters(fmt::format(
+        "the swath height of {} rows exceeds the {} rows that a head bitmap can hold", height,
+        kMaxHeight)));
+  }
+  auto writer = BufferedFileWriter::create(directory / fmt::format("{}.bmp", head_name));
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return Bitmap(std::move(*writer), height);
+}
+
+std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t height) {
+  const auto h = static_cast<std::uint32_t>(height);
+  const std::uint32_t pixel_bytes = h * static_cast<std::uint32_t>(kRowStride);
+  std::array<std::uint8_t, kHeaderSize> bytes{};
+  std::uint8_t* b = bytes.data();
+  b[0] = 'B';
+  b[1] = 'M';
+  put_u32(b + 2, static_cast<std::uint32_t>(kHeaderSize) + pixel_bytes);  // file size
+  put_u32(b + 10, kHeaderSize);                                            // pixel offset
+  put_u32(b + 14, 40);                                                     // info header size
+  put_u32(b + 18, kWidth);
+  put_u32(b + 22, h);  // positive, although the rows are written top row first
+  put_u16(b + 26, 1);  // planes
+  put_u16(b + 28, 1);  // bits per pixel
+  put_u32(b + 30, 0);  // no compression
+  put_u32(b + 34, pixel_bytes);
+  put_u32(b + 38, kPixelsPerMetre);
+  put_u32(b + 42, kPixelsPerMetre);
+  put_u32(b + 46, 2);  // colours used
+  put_u32(b + 50, 2);  // important colours
+  put_u32(b + 54, 0xFFFFFFFF);  // palette 0: white
+  put_u32(b + 58, 0);           // palette 1: black
+  return bytes;
+}
+
+std::expected<void, EngineError> Bitmap::write_header() { return writer_.write(header(height_)); }
+
+std::expected<void, EngineError> Bitmap::write_row(std::span<const std::uint8_t> dots,
+                                                   unsigned bit) {
+  scratch_.fill(0);
+  for (std::size_t x = 0; x < dots.size(); ++x) {
+    const auto dot = static_cast<std::uint8_t>((dots[x] >> bit) & 1u);
+    scratch_[x / 8] |= static_cast<std::uint8_t>(dot << (x % 8));
+  }
+  return writer_.write(scratch_);
+}
+
+}  // namespace engine::velmora

@@ -1,0 +1,61 @@
+// Bitmap: one head's output file, a sequence of 1-bit BMP images of 512 × height pixels, one
+// per swath.
+//
+// Each image is a 62-byte header (BITMAPFILEHEADER, 40-byte BITMAPINFOHEADER, a two-entry
+// palette: white, black) followed by `height` rows of 64 bytes, written top row first. Pixel x
+// is bit x mod 8 of row byte x / 8 (least significant bit first) and is nozzle x of the head;
+// only nozzles 0 to 127 exist, so row bytes 16 to 63 are always zero. Bytes go out through an
+// 8192-byte buffered writer. Not thread-safe: the bitmap writer thread is its only user while
+// a job runs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "velmora/buffered_file_writer.hpp"
+
+namespace engine::velmora {
+
+class Bitmap {
+ public:
+  static constexpr std::uint32_t kWidth = 512;
+  static constexpr std::size_t kRowStride = kWidth / 8;  // 64 bytes
+  static constexpr std::size_t kHeaderSize = 62;
+  // The tallest image accepted: its sizes (62 + 64 × height) stay within the 32-bit fields of
+  // the header, which a taller image would wrap.
+  static constexpr std::uint64_t kMaxHeight = 67'108'862;
+  static_assert(kHeaderSize + kRowStride * kMaxHeight <= 0xFFFFFFFFull);
+
+  // Creates (or truncates) `directory`/`head_name`.bmp for images of `height` rows. Fails with
+  // an IoError carrying the operating system's text, or with InvalidParameters for a height
+  // above kMaxHeight.
+  static std::expected<Bitmap, EngineError> create(const std::filesystem::path& directory,
+                                                   std::string_view head_name,
+                                                   std::uint64_t height);
+
+  // The 62 header bytes of one image of `height` rows (at most kMaxHeight).
+  static std::array<std::uint8_t, kHeaderSize> header(std::uint64_t height);
+
+  std::uint64_t height() const { return height_; }
+
+  // Starts the next swath image.
+  std::expected<void, EngineError> write_header();
+  // Appends one pixel row: pixel x (x < dots.size() ≤ 128) is bit `bit` of dots[x].
+  std::expected<void, EngineError> write_row(std::span<const std::uint8_t> dots, unsigned bit);
+  std::expected<void, EngineError> flush() { return writer_.flush(); }
+
+ private:
+  Bitmap(BufferedFileWriter writer, std::uint64_t height) : writer_(std::move(writer)), height_(height) {}
+
+  BufferedFileWriter writer_;
+  std::uint64_t height_;
+  std::array<std::uint8_t, kRowStride> scratch_{};
+};
+
+}  // namespace engine::velmora

@@ -1,0 +1,44 @@
+#include "velmora/bitmap_sink.hpp"
+
+#include <optional>
+
+namespace engine::velmora {
+
+std::expected<BitmapSink, EngineError> BitmapSink::create(const std::filesystem::path& directory,
+                                                          std::uint64_t height) {
+  std::array<std::optional<Bitmap>, 4> made;
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    auto bitmap = Bitmap::create(directory, kHeadNames[k], height);
+    if (!bitmap) return std::unexpected(std::move(bitmap.error()));
+    made[k].emplace(std::move(*bitmap));
+  }
+  return BitmapSink({std::move(*made[0]), std::move(*made[1]), std::move(*made[2]),
+                     std::move(*made[3])});
+}
+
+std::expected<void, EngineError> BitmapSink::begin_swath() {
+  for (auto& bitmap : bitmaps_) {
+    if (auto written = bitmap.write_header(); !written) return written;
+  }
+  return {};
+}
+
+std::expected<void, EngineError> BitmapSink::write_region(const Region& region) {
+  for (unsigned k = 0; k < bitmaps_.size(); ++k) {
+    for (std::size_t y = 0; y < region.dots.height(); ++y) {
+      if (auto written = bitmaps_[k].write_row(region.dots.row(y), k); !written) return written;
+    }
+  }
+  return {};
+}
+
+std::expected<void, EngineError> BitmapSink::flush() {
+  std::expected<void, EngineError> first{};
+  for (auto& bitmap : bitmaps_) {
+    auto flushed = bitmap.flush();
+    if (!flushed && first) first = std::move(flushed);
+  }
+  return first;
+}
+
+}  // namespace engine::velmora

@@ -1,0 +1,213 @@
+#include "velmora/thread_pool.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/base/log.hpp"
+#include "velmora/util.hpp"
+
+namespace engine::velmora {
+namespace {
+
+constexpr std::string_view kTarget = "engine::velmora::thread_pool";
+constexpr std::string_view kMetadataTarget = "engine::velmora::metadata";
+constexpr auto kCapacityPoll = std::chrono::milliseconds(10);
+
+std::string describe(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ThreadPool>, EngineError> ThreadPool::create(
+    BitmapSink sink, MetadataSender metadata, SwathIndexSender swaths, std::size_t worker_count) {
+  auto pool = std::make_unique<ThreadPool>(Private{});
+  const std::size_t n = worker_count != 0 ? worker_count : logical_processors();
+  auto [writer_tx, writer_rx] = make_channel<std::shared_ptr<ResultSlot>>();
+  auto [worker_tx, worker_rx] = make_channel<WorkerMessage>();
+  pool->writer_queue_ = std::move(writer_tx);
+  pool->worker_queue_ = std::move(worker_tx);
+  ThreadPool* self = pool.get();
+  try {
+    pool->workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      pool->workers_.emplace_back([self, queue = worker_rx] { self->run_worker(queue); });
+    }
+    worker_rx.reset();
+    std::lock_guard lock(pool->pool_lock_);
+    pool->writer_ = std::thread([self, sink = std::move(sink), metadata = std::move(metadata),
+                                 queue = std::move(writer_rx), swaths = std::move(swaths)]() mutable {
+      auto result = self->run_writer(std::move(sink), std::move(metadata), queue, std::move(swaths));
+      if (!result) {
+        log::error(kTarget, "Bitmap writer stopped: {}", result.error().to_string());
+        self->record_failure(std::move(result.error()));
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The destructor stops the threads that did start.
+    EngineError error = RuntimeError::processing_failed(
+        fmt::format("a thread of the worker pool could not be started: {}", e.what()));
+    pool->record_failure(error);
+    return std::unexpected(std::move(error));
+  }
+  return pool;
+}
+
+ThreadPool::~ThreadPool() {
+  std::lock_guard lock(pool_lock_);
+  if (shut_down_) return;
+  stopping_.store(true);
+  stop_threads();
+}
+
+void ThreadPool::record_failure(EngineError error) {
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_) failure_ = std::move(error);
+  }
+  stopping_.store(true);
+}
+
+std::optional<EngineError> ThreadPool::failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return failure_;
+}
+
+std::expected<void, EngineError> ThreadPool::wait_for_capacity() {
+  for (;;) {
+    std::uint64_t in_flight;
+    std::size_t workers;
+    {
+      std::lock_guard lock(pool_lock_);
+      if (auto error = failure()) return std::unexpected(std::move(*error));
+      in_flight = in_flight_.load();
+      workers = workers_.size();
+    }
+    if (in_flight <= 2 * workers) return {};
+    std::this_thread::sleep_for(kCapacityPoll);
+  }
+}
+
+std::expected<void, EngineError> ThreadPool::submit(std::uint64_t swath,
+                                                    std::shared_ptr<const SwathJob> job,
+                                                    std::uint64_t height) {
+  std::lock_guard lock(pool_lock_);
+  if (auto error = failure()) return std::unexpected(std::move(*error));
+  if (shut_down_) {
+    return std::unexpected(RuntimeError::processing_failed("swath submitted after shutdown"));
+  }
+  const auto regions =
+      static_cast<std::uint64_t>(std::ceil(static_cast<double>(height) * (1.0 / 512.0)));
+  try {
+    for (std::uint64_t r = 0; r < regions && r * kRegionRows < height; ++r) {
+      const std::uint64_t start = r * kRegionRows;
+      const std::uint64_t end = std::min(start + kRegionRows, height);
+      Region region = Region::create(swath, r, start, end);
+      auto slot = std::make_shared<ResultSlot>();
+      in_flight_.fetch_add(1);
+      if (!writer_queue_.send(slot)) log::warn(kTarget, "Failed to send region to writer queue");
+      if (!worker_queue_.send(std::make_unique<Work>(std::move(region), job, slot))) {
+        log::warn(kTarget, "Failed to send region to worker queue");
+        // The writer would wait for this region for ever: the job cannot complete.
+        slot->abandon();
+        record_failure(RuntimeError::processing_failed(
+            fmt::format("region {} of swath {} could not be queued", r, swath)));
+      }
+    }
+  } catch (...) {
+    EngineError error = RuntimeError::processing_failed(
+        fmt::format("swath {} could not be cut into regions: {}", swath,
+                    describe(std::current_exception())));
+    record_failure(error);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+std::expected<void, EngineError> ThreadPool::shutdown() {
+  {
+    std::lock_guard lock(pool_lock_);
+    if (!shut_down_) stop_threads();
+  }
+  if (auto error = failure()) return std::unexpected(std::move(*error));
+  return {};
+}
+
+void ThreadPool::stop_threads() {
+  // Terminate goes after every queued region, so the workers finish (or, once the job has
+  // failed, skip) them all before they stop; every result slot is then filled or abandoned,
+  // and the writer, which waits on them in order, reaches the end of its queue.
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (!worker_queue_.send(nullptr)) log::warn(kTarget, "Failed to send worker termination message");
+  }
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  writer_queue_.reset();
+  if (writer_.joinable()) writer_.join();
+  shut_down_ = true;
+}
+
+void ThreadPool::run_worker(const Receiver<WorkerMessage>& queue) {
+  while (auto message = queue.recv()) {
+    if (!*message) return;  // Terminate
+    Work& work = **message;
+    if (stopping_.load()) {
+      work.slot->abandon();
+      continue;
+    }
+    try {
+      for (const auto& operation : work.job->operations) operation->run(work.region);
+      work.slot->fill(std::move(work.region));
+    } catch (...) {
+      const std::string what = describe(std::current_exception());
+      log::error(kTarget, "Region {} of swath {} failed: {}", work.region.index, work.region.swath,
+                 what);
+      record_failure(RuntimeError::processing_failed(fmt::format(
+          "region {} of swath {} failed: {}", work.region.index, work.region.swath, what)));
+      work.slot->abandon();
+    }
+  }
+}
+
+std::expected<void, EngineError> ThreadPool::run_writer(
+    BitmapSink sink, MetadataSender metadata, const Receiver<std::shared_ptr<ResultSlot>>& queue,
+    SwathIndexSender swaths) {
+  try {
+    std::int64_t current = -1;
+    while (auto slot = queue.recv()) {
+      std::optional<Region> region = (*slot)->take();
+      // An abandoned slot means the job has failed elsewhere; that failure is its error.
+      if (!region) return {};
+      if (static_cast<std::int64_t>(region->swath) != current) {
+        if (auto begun = sink.begin_swath(); !begun) return begun;
+        ++current;
+        if (!metadata.send(SwathFinished{static_cast<std::uint64_t>(current)})) {
+          log::warn(kMetadataTarget, "Failed to send swath finishing message");
+        }
+        if (!swaths.send(region->swath)) {
+          log::warn(kTarget, "Failed to send swath index to progress reporter");
+        }
+      }
+      in_flight_.fetch_sub(1);
+      if (auto written = sink.write_region(*region); !written) return written;
+    }
+    return sink.flush();
+  } catch (...) {
+    return std::unexpected(RuntimeError::processing_failed(
+        fmt::format("the bitmap writer failed: {}", describe(std::current_exception()))));
+  }
+}
+
+}  // namespace engine::velmora

@@ -1,0 +1,102 @@
+// ThreadPool: the per-job pool that processes the regions of every swath in parallel and
+// writes them, strictly in cutting order, into the head bitmaps.
+//
+// N worker threads take regions from the worker queue and run the swath's operations on them;
+// one bitmap writer thread takes the regions' result slots from the writer queue in the order
+// they were queued, waits on each slot, and appends the region to the BitmapSink it owns. An
+// in-flight counter bounds the regions alive at once (back-pressure). A failure ends the job
+// soundly: a write or flush error of the bitmap writer, or an operation that throws, stops the
+// pool; wait_for_capacity, submit and shutdown then return that first error, remaining regions
+// are dropped without being processed, and shutdown (or dropping the pool) still ends every
+// thread.
+//
+// wait_for_capacity, submit and shutdown are called by one manager thread; they serialise on
+// the pool lock, which the workers and the writer never take.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lib/base/channel.hpp"
+#include "lib/base/error.hpp"
+#include "velmora/bitmap_sink.hpp"
+#include "velmora/metadata_message.hpp"
+#include "velmora/operation.hpp"
+#include "velmora/result_slot.hpp"
+
+namespace engine::velmora {
+
+class ThreadPool {
+ public:
+  // Starts `worker_count` workers (0: the number of logical processors) and the bitmap writer,
+  // which takes sole ownership of `sink`. The writer sends SwathFinished on `metadata` and the
+  // index of each swath it starts on `swaths`.
+  static std::expected<std::unique_ptr<ThreadPool>, EngineError> create(
+      BitmapSink sink, MetadataSender metadata, SwathIndexSender swaths,
+      std::size_t worker_count = 0);
+
+  struct Private {};
+  explicit ThreadPool(Private) {}
+
+  // Stops the pool if shutdown() was not called: unprocessed regions are dropped.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  std::size_t worker_count() const { return workers_.size(); }
+  std::uint64_t in_flight() const { return in_flight_.load(); }
+
+  // Returns once no more than 2·N regions are in flight (polling every 10 ms), or the pool's
+  // error once it has failed.
+  std::expected<void, EngineError> wait_for_capacity();
+
+  // Cuts swath `swath` of `height` rows into regions of at most 512 rows and queues them for
+  // the workers and, in the same order, for the bitmap writer. Returns the pool's error, without
+  // queueing anything, once it has failed.
+  std::expected<void, EngineError> submit(std::uint64_t swath, std::shared_ptr<const SwathJob> job,
+                                          std::uint64_t height);
+
+  // Lets the workers finish every queued region, stops them, closes the writer queue and waits
+  // for the writer, which flushes the head bitmaps and drops them (closing the files). Returns
+  // the first error of the job, if any. Calling it again returns the same result.
+  std::expected<void, EngineError> shutdown();
+
+ private:
+  struct Work {
+    Region region;
+    std::shared_ptr<const SwathJob> job;
+    std::shared_ptr<ResultSlot> slot;
+  };
+  // A region to process, or (null) the order to stop.
+  using WorkerMessage = std::unique_ptr<Work>;
+
+  void record_failure(EngineError error);
+  std::optional<EngineError> failure() const;
+  void run_worker(const Receiver<WorkerMessage>& queue);
+  std::expected<void, EngineError> run_writer(BitmapSink sink, MetadataSender metadata,
+                                              const Receiver<std::shared_ptr<ResultSlot>>& queue,
+                                              SwathIndexSender swaths);
+  void stop_threads();
+
+  std::mutex pool_lock_;
+  std::vector<std::thread> workers_;  // index order
+  Sender<WorkerMessage> worker_queue_;
+  Sender<std::shared_ptr<ResultSlot>> writer_queue_;
+  std::thread writer_;
+  std::atomic<std::uint64_t> in_flight_{0};
+  bool shut_down_ = false;
+
+  // Set when the job has failed or the pool is dropped early: workers skip what is left.
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex failure_mutex_;
+  std::optional<EngineError> failure_;  // the first error of the job
+};
+
+}  // namespace engine::velmora

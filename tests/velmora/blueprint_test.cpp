@@ -1,0 +1,154 @@
+#include "velmora/blueprint.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace engine::velmora {
+namespace {
+
+using Row = std::vector<std::int32_t>;
+
+Blueprint make(std::int32_t passes, std::uint64_t width = 1000, std::uint64_t height = 10,
+               bool bidirectional = false, std::int32_t voffset = 0) {
+  auto blueprint = Blueprint::create(passes, width, height, bidirectional, voffset);
+  EXPECT_TRUE(blueprint.has_value()) << blueprint.error().to_string();
+  return *std::move(blueprint);
+}
+
+// The swath count rule walked swath by swath, as written: one counter per pass starting at W,
+// each swath takes one segment height per occurrence of a pass on its row.
+std::uint64_t walk_swaths(const Blueprint& b, std::uint64_t width) {
+  std::vector<std::int64_t> counters(b.passes(), static_cast<std::int64_t>(width));
+  const auto seg = static_cast<std::int64_t>(b.segment_height());
+  std::uint64_t s = 0;
+  for (;;) {
+    bool more = false;
+    for (auto c : counters) more = more || c > seg;
+    if (!more) return s;
+    for (auto pass : b.row_for_swath(s)) {
+      if (pass >= 0) counters[static_cast<std::size_t>(pass)] -= seg;
+    }
+    ++s;
+  }
+}
+
+TEST(Blueprint, SchedulesForOneAndTwoPasses) {
+  const Blueprint one = make(1);
+  EXPECT_EQ(one.schedule(), (std::vector<Row>{{-1, 0}, {0, 0}}));
+  EXPECT_EQ(one.schedule_rows(), 2u);
+
+  const Blueprint two = make(2);
+  EXPECT_EQ(two.schedule(),
+            (std::vector<Row>{{-1, -1, -1, 0}, {-1, -1, 0, 0}, {-1, 1, 0, 0}, {1, 1, 0, 0}}));
+  EXPECT_EQ(Blueprint::pass_order(2), (Row{1, 1, 0, 0}));
+}
+
+TEST(Blueprint, SixtyFourPassesHaveOneNozzleSegmentsAndTheFullPassOrderLast) {
+  const Blueprint b = make(64);
+  ASSERT_EQ(b.schedule_rows(), 128u);
+  const Row& last = b.schedule().back();
+  for (std::size_t j = 0; j < 128; ++j) EXPECT_EQ(last[j], 63 - static_cast<int>(j / 2)) << j;
+  // Row i switches on the last i + 1 segments.
+  for (std::size_t i = 0; i < 128; ++i) {
+    const Row& row = b.schedule()[i];
+    for (std::size_t j = 0; j < 128; ++j) EXPECT_EQ(row[j] == -1, j < 127 - i) << i << "," << j;
+  }
+}
+
+TEST(Blueprint, SegmentHeightAndCount) {
+  struct Case {
+    std::int32_t passes;
+    std::uint32_t height, count;
+  };
+  for (const Case c : {Case{1, 64, 2}, Case{2, 32, 4}, Case{4, 16, 8}, Case{8, 8, 16},
+                       Case{16, 4, 32}, Case{32, 2, 64}, Case{64, 1, 128}}) {
+    const Blueprint b = make(c.passes);
+    EXPECT_EQ(b.passes(), static_cast<std::uint32_t>(c.passes));
+    EXPECT_EQ(b.segment_height(), c.height) << c.passes;
+    EXPECT_EQ(b.segment_count(), c.count) << c.passes;
+  }
+}
+
+TEST(Blueprint, RowForSwathStopsAtTheLastRow) {
+  const Blueprint b = make(2);
+  EXPECT_EQ(Row(b.row_for_swath(2).begin(), b.row_for_swath(2).end()), (Row{-1, 1, 0, 0}));
+  for (std::uint64_t s : {std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{1000},
+                          std::numeric_limits<std::uint64_t>::max()}) {
+    EXPECT_EQ(Row(b.row_for_swath(s).begin(), b.row_for_swath(s).end()), (Row{1, 1, 0, 0})) << s;
+  }
+}
+
+TEST(Blueprint, SwathCountExamples) {
+  struct Case {
+    std::int32_t passes;
+    std::uint64_t width, swaths;
+  };
+  for (const Case c : {Case{1, 1000, 8}, Case{2, 1000, 18}, Case{4, 1000, 38}, Case{1, 65, 1},
+                       Case{2, 33, 3}, Case{1, 64, 0}, Case{1, 0, 0}, Case{64, 1, 0}}) {
+    EXPECT_EQ(make(c.passes, c.width).swath_count(), c.swaths)
+        << "passes " << c.passes << " width " << c.width;
+  }
+}
+
+TEST(Blueprint, SwathCountMatchesTheSwathBySwathRule) {
+  std::mt19937_64 rng(7);
+  for (std::int32_t passes : {1, 2, 4, 8, 16, 32, 64}) {
+    for (int i = 0; i < 200; ++i) {
+      const std::uint64_t width = i < 100 ? static_cast<std::uint64_t>(i * 3) : rng() % 100000;
+      const Blueprint b = make(passes, width);
+      EXPECT_EQ(b.swath_count(), walk_swaths(b, width)) << "passes " << passes << " W " << width;
+    }
+  }
+  // A width beyond the signed range neither wraps nor takes a walk of 2^57 swaths.
+  EXPECT_EQ(make(1, std::numeric_limits<std::uint64_t>::max()).swath_count(),
+            1 + (std::numeric_limits<std::int64_t>::max() - 64 - 64 + 127) / 128);
+}
+
+TEST(Blueprint, HeightAddsTheVerticalOffsetOnlyForBidirectionalJobs) {
+  EXPECT_EQ(make(1, 1000, 10, false, -5).height(), 10u);
+  EXPECT_EQ(make(1, 1000, 10, true, -5).height(), 15u);
+  EXPECT_EQ(make(1, 1000, 10, true, 4).height(), 14u);
+  EXPECT_EQ(make(1, 1000, 10, true, -5).voffset(), -5);
+  EXPECT_EQ(make(1, 1000, 10, false, std::numeric_limits<std::int32_t>::min()).height(), 10u);
+}
+
+TEST(Blueprint, RefusesUnsupportedPassCounts) {
+  for (std::int32_t passes : {0, -1, 3, 6, 48, 65, 128, std::numeric_limits<std::int32_t>::min()}) {
+    auto b = Blueprint::create(passes, 1000, 10, false, 0);
+    ASSERT_FALSE(b.has_value()) << passes;
+    const auto* error = std::get_if<RuntimeError>(&b.error().value());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind, RuntimeError::Kind::InvalidParameters);
+  }
+}
+
+TEST(Blueprint, RefusesJobsTallerThanAHeadBitmapImageCanHold) {
+  constexpr std::uint64_t kMax = 67'108'862;  // 62 + 64 × kMax still fits 32 bits
+  EXPECT_TRUE(Blueprint::create(1, 1000, kMax, false, 0).has_value());
+  EXPECT_TRUE(Blueprint::create(1, 1000, kMax - 3, true, -3).has_value());
+  struct Case {
+    std::uint64_t print_height;
+    bool bidirectional;
+    std::int32_t voffset;
+  };
+  // The last two would wrap a 64-bit height or a 32-bit absolute value if added carelessly.
+  for (const Case c : {Case{kMax + 1, false, 0}, Case{kMax - 2, true, -3},
+                       Case{std::numeric_limits<std::uint64_t>::max(), true, 5},
+                       Case{10, true, std::numeric_limits<std::int32_t>::min()}}) {
+    auto b = Blueprint::create(1, 1000, c.print_height, c.bidirectional, c.voffset);
+    ASSERT_FALSE(b.has_value()) << c.print_height;
+    const auto& error = std::get<RuntimeError>(b.error().value());
+    EXPECT_EQ(error.kind, RuntimeError::Kind::InvalidParameters);
+    EXPECT_NE(error.text.find("67108862"), std::string::npos) << error.text;
+  }
+  auto b = Blueprint::create(1, 1000, 10, true, std::numeric_limits<std::int32_t>::min());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(std::get<RuntimeError>(b.error().value()).text.find("2147483648"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace engine::velmora

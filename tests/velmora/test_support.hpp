@@ -1,0 +1,77 @@
+// Helpers shared by the pipeline tests: a scratch directory, whole-file reads, the process's
+// thread count and a deadline that turns a hang into a failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace engine::velmora::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Threads of this process, from /proc.
+inline std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits until the thread count drops to `expected` (threads that were joined may take a moment
+// to leave /proc), for at most a few seconds; returns the last count seen.
+inline std::size_t settle_thread_count(std::size_t expected) {
+  std::size_t count = thread_count();
+  for (int i = 0; i < 200 && count > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = thread_count();
+  }
+  return count;
+}
+
+// Runs `body` on another thread; if it has not finished within `limit` the test binary ends
+// with a failure message, since a hung pool cannot be recovered.
+template <class Body>
+void run_with_deadline(Body body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto done = std::async(std::launch::async, std::move(body));
+  if (done.wait_for(limit) == std::future_status::timeout) {
+    std::fprintf(stderr, "FATAL: %s hung for %lld s\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+}  // namespace engine::velmora::testing
