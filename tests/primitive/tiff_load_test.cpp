@@ -1,0 +1,264 @@
+// TiffLoader on files made by ImageMagick and rewritten by libtiff's tiffcp in every layout
+// and compression it writes: the decoded bytes against what the encoder was given, the
+// refused layouts, and the three limits.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "load_test_support.hpp"
+#include "primitive/loaders/load_image.hpp"
+#include "primitive/loaders/tiff_loader.hpp"
+
+namespace engine::primitive {
+namespace {
+
+using testing::pattern_bytes;
+using testing::run;
+using testing::ScratchDir;
+using testing::write_file;
+
+constexpr int kWidth = 37;
+constexpr int kHeight = 23;
+const std::string kSize = "-size 37x23 ";
+
+const LoadError* load_error(const std::expected<LoadedImage, EngineError>& result) {
+  return result ? nullptr : std::get_if<LoadError>(&result.error().value());
+}
+
+std::vector<std::uint8_t> image_bytes(const ImageBuffer& image) {
+  return {image.data().begin(), image.data().end()};
+}
+
+// A TIFF written by ImageMagick from `samples` (`raw_format`: rgb, rgba or cmyk; 8 bits).
+std::string make_tiff(const ScratchDir& dir, const std::string& name, const char* raw_format,
+                      const char* type, const std::vector<std::uint8_t>& samples) {
+  const std::string raw = dir.file(name + ".raw");
+  const std::string tiff = dir.file(name + ".tif");
+  write_file(raw, samples);
+  run("convert " + kSize + "-depth 8 " + raw_format + ":" + raw + " -type " + type +
+      " -compress None " + tiff);
+  return tiff;
+}
+
+TEST(TiffLoadTest, EveryLayoutAndCompressionDecodesToTheEncodedSamples) {
+  ScratchDir dir;
+  struct Base {
+    const char* raw_format;
+    const char* type;
+    ColorType color_type;
+  };
+  const Base bases[] = {
+      {"rgb", "TrueColor", ColorType::RGB},
+      {"rgba", "TrueColorAlpha", ColorType::RGBA},
+      {"cmyk", "ColorSeparation", ColorType::CMYK},
+  };
+  // tiffcp options for every layout: compressions, strips of several rows (the last one
+  // short), tiles cut at the right and bottom edges, separate planes, BigTIFF.
+  const char* layouts[] = {
+      "",
+      "-c lzw",
+      "-c lzw:2",  // with the horizontal predictor
+      "-c zip",
+      "-c packbits",
+      "-r 5",
+      "-t -w 16 -l 16",
+      "-t -w 16 -l 16 -c zip",
+      "-p separate",
+      "-p separate -r 4 -c lzw",
+      "-p separate -t -w 16 -l 32",
+      "-8 -c zip",
+  };
+  for (const auto& base : bases) {
+    const std::size_t channels = channel_count(base.color_type);
+    const auto samples = pattern_bytes(kWidth * kHeight * channels, channels);
+    const std::string source = make_tiff(dir, base.raw_format, base.raw_format, base.type, samples);
+    for (const char* layout : layouts) {
+      SCOPED_TRACE(std::string(base.raw_format) + " tiffcp " + layout);
+      const std::string tiff = dir.file("layout.tif");
+      ASSERT_TRUE(run(std::string("tiffcp ") + layout + " " + source + " " + tiff));
+      const auto loaded = load_image(tiff);
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(loaded->image->color_type(), base.color_type);
+      EXPECT_EQ(loaded->width, kWidth);
+      EXPECT_EQ(loaded->height, kHeight);
+      EXPECT_EQ(image_bytes(*loaded->image), samples);
+    }
+  }
+}
+
+TEST(TiffLoadTest, JpegCompressedYCbCrIsReadAsRgb) {
+  ScratchDir dir;
+  // A smooth picture, which JPEG keeps close to its samples.
+  std::vector<std::uint8_t> samples;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      samples.insert(samples.end(), {static_cast<std::uint8_t>(x * 6),
+                                     static_cast<std::uint8_t>(y * 10), 128});
+    }
+  }
+  const std::string source = make_tiff(dir, "smooth", "rgb", "TrueColor", samples);
+  const std::string tiff = dir.file("ycbcr.tif");
+  ASSERT_TRUE(run("tiffcp -c jpeg:90 " + source + " " + tiff));
+  ASSERT_TRUE(run("tiffinfo " + tiff + " | grep -q YCbCr"));
+  const auto loaded = load_image(tiff);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->color_type, "RGB");
+  const auto bytes = image_bytes(*loaded->image);
+  ASSERT_EQ(bytes.size(), samples.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) worst = std::max(worst, std::abs(bytes[i] - samples[i]));
+  EXPECT_LE(worst, 24);
+}
+
+TEST(TiffLoadTest, ColourTypeIsTestedBeforeBitDepth) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    const char* input;  // ImageMagick's raw format and depth
+    int bytes_per_pixel;
+    const char* options;
+    LoadError::Kind kind;
+  };
+  constexpr auto kBitDepth = LoadError::Kind::UnsupportedBitDepth;
+  constexpr auto kColorType = LoadError::Kind::UnsupportedColorType;
+  const Case cases[] = {
+      {"rgb16", "-depth 16 rgb", 6, "-type TrueColor", kBitDepth},
+      {"rgba16", "-depth 16 rgba", 8, "-type TrueColorAlpha", kBitDepth},
+      {"cmyk16", "-depth 16 cmyk", 8, "-type ColorSeparation", kBitDepth},
+      {"float", "-depth 8 rgb", 3, "-define quantum:format=floating-point -depth 32 -compress zip", kBitDepth},
+      {"grey8", "-depth 8 gray", 1, "-type Grayscale", kColorType},
+      {"grey16", "-depth 16 gray", 2, "-type Grayscale", kColorType},
+      {"greyalpha", "-depth 8 graya", 2, "-type GrayscaleAlpha", kColorType},
+      {"bilevel", "-depth 8 gray", 1, "-type Bilevel", kColorType},
+      {"palette", "-depth 8 rgb", 3, "-type Palette", kColorType},
+      {"cmyka", "-depth 8 cmyka", 5, "-type ColorSeparationAlpha", kColorType},
+      {"lab", "-depth 8 rgb", 3, "-colorspace Lab", kColorType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = dir.file(std::string(c.name) + ".raw");
+    const std::string tiff = dir.file(std::string(c.name) + ".tif");
+    write_file(raw, pattern_bytes(kWidth * kHeight * c.bytes_per_pixel, c.bytes_per_pixel));
+    ASSERT_TRUE(run("convert " + kSize + c.input + ":" + raw + " " + c.options + " " + tiff));
+    const auto loaded = load_image(tiff);
+    ASSERT_NE(load_error(loaded), nullptr);
+    EXPECT_EQ(load_error(loaded)->kind, c.kind) << loaded.error().to_string();
+  }
+}
+
+std::expected<std::unique_ptr<TiffLoader>, LoadError> open_tiff(const std::string& path,
+                                                               DecodeLimits limits) {
+  auto file = ImageFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return TiffLoader::open(std::move(*file), "limits.tif", limits);
+}
+
+std::string decode_error(const std::string& path, DecodeLimits limits) {
+  auto loader = open_tiff(path, limits);
+  if (!loader) return "open: " + loader.error().text;
+  auto image = (*loader)->decode();
+  if (image) return "decoded";
+  EXPECT_EQ(image.error().kind, LoadError::Kind::DecodingTiff);
+  return image.error().text;
+}
+
+TEST(TiffLoadTest, LimitsAreCheckedByTheLoaderAndNamedInItsMessages) {
+  ScratchDir dir;
+  // Limits well above libtiff's own small allocations while it reads a directory, which the
+  // strip or tile limit bounds as well.
+  write_file(dir.file("rgb"), pattern_bytes(100 * 60 * 3, 11));
+  const std::string source = dir.file("source.tif");
+  ASSERT_TRUE(run("convert -size 100x60 -depth 8 rgb:" + dir.file("rgb") +
+                  " -type TrueColor -compress None " + source));
+  const std::string strip = dir.file("strip.tif");
+  ASSERT_TRUE(run("tiffcp -c lzw -r 60 " + source + " " + strip));
+  const std::string tiles = dir.file("tiles.tif");
+  ASSERT_TRUE(run("tiffcp -t -w 32 -l 32 " + source + " " + tiles));
+  const std::string described = dir.file("described.tif");
+  ASSERT_TRUE(run("tiffcp " + source + " " + described));
+  ASSERT_TRUE(run("tiffset -s 270 '" + std::string(200, 'd') + "' " + described));
+
+  const DecodeLimits generous;
+  for (const auto& path : {source, strip, tiles, described}) {
+    EXPECT_EQ(decode_error(path, generous), "decoded") << path;
+  }
+
+  DecodeLimits small_buffer;
+  small_buffer.decoded_buffer = 17999;  // one byte short of 100 × 60 × 3
+  EXPECT_EQ(decode_error(source, small_buffer),
+            "decoded image buffer of 18000 bytes (0.0 GiB) exceeds the decoded image buffer "
+            "limit of 17999 bytes");
+
+  DecodeLimits small_memory;
+  small_memory.physical_memory = 10000;
+  EXPECT_EQ(decode_error(source, small_memory),
+            "decoded image buffer of 18000 bytes (0.0 GiB) does not fit in the 10000 bytes (0.0 "
+            "GiB) of physical memory");
+
+  DecodeLimits small_strip;
+  small_strip.strip_or_tile = 10000;  // the one LZW strip holds more than 18000 bytes
+  const std::string strip_error = decode_error(strip, small_strip);
+  EXPECT_TRUE(strip_error.starts_with("strip 0 holds ")) << strip_error;
+  EXPECT_TRUE(strip_error.ends_with(
+      " bytes before decompression, more than the strip or tile limit of 10000 bytes"))
+      << strip_error;
+  small_strip.strip_or_tile = 3000;  // a decoded 32 × 32 RGB tile has 3072 bytes
+  EXPECT_EQ(decode_error(tiles, small_strip),
+            "a decoded tile of 3072 bytes is more than the strip or tile limit of 3000 bytes");
+
+  DecodeLimits small_entry;
+  small_entry.directory_entry = 200;  // the description has 201 bytes with its terminator
+  EXPECT_EQ(decode_error(described, small_entry),
+            "open: directory entry of tag 270 holds 201 bytes of value data, more than the "
+            "directory entry limit of 200 bytes");
+  small_entry.directory_entry = 201;
+  EXPECT_EQ(decode_error(described, small_entry), "decoded");
+}
+
+TEST(TiffLoadTest, BrokenFilesAreDecodingErrorsWithLibtiffsMessage) {
+  ScratchDir dir;
+  const auto samples = pattern_bytes(kWidth * kHeight * 3, 13);
+  const std::string good = make_tiff(dir, "good", "rgb", "TrueColor", samples);
+  const std::string lzw = dir.file("lzw.tif");
+  ASSERT_TRUE(run("tiffcp -c lzw " + good + " " + lzw));
+  const auto bytes = testing::read_file(good);
+  const auto lzw_bytes = testing::read_file(lzw);
+  // Pillow writes the directory before the pixels, so a cut file keeps its directory.
+  write_file(dir.file("rgb"), samples);
+  const std::string pillow = dir.file("pillow.tif");
+  ASSERT_TRUE(testing::run_python("from PIL import Image\n"
+                                  "Image.frombytes(\"RGB\", (37, 23), open(\"" + dir.file("rgb") +
+                                  "\", \"rb\").read()).save(\"" + pillow + "\")\n"));
+  auto truncated = testing::read_file(pillow);
+  truncated.resize(truncated.size() - 1000);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message_part;
+  };
+  std::vector<std::uint8_t> bad_lzw = lzw_bytes;
+  for (std::size_t i = 8; i < 208; ++i) bad_lzw[i] = 0xFF;  // codes beyond the table
+  const Case cases[] = {
+      {"empty.tif", {}, "Cannot read TIFF header"},
+      {"text.tif", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "Not a TIFF"},
+      {"header.tif", {bytes.begin(), bytes.begin() + 8}, "directory"},
+      {"truncated.tif", truncated, "Read error"},
+      {"bad-lzw.tif", bad_lzw, "code not yet in table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file(c.name), c.bytes);
+    const auto loaded = load_image(dir.file(c.name));
+    ASSERT_NE(load_error(loaded), nullptr);
+    EXPECT_EQ(load_error(loaded)->kind, LoadError::Kind::DecodingTiff);
+    EXPECT_NE(load_error(loaded)->text.find(c.message_part), std::string::npos)
+        << load_error(loaded)->text;
+  }
+}
+
+}  // namespace
+}  // namespace engine::primitive
