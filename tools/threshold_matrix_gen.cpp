@@ -54,8 +54,8 @@ int cell_of(int x, int y) { return (y << kSizeLog2) | x; }
 
 // A uniformly distributed number in [0, bound) from the engine, by rejection.
 std::uint64_t bounded(std::mt19937_64& rng, std::uint64_t bound) {
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % bound;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
   std::uint64_t r;
   do {
     r = rng();
@@ -252,13 +252,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plane %d\n", k);
     const std::vector<std::uint32_t> rank = rank_plane(kSeed + static_cast<std::uint64_t>(k));
     for (int cell = 0; cell < kCells; ++cell) {
-      table[static_cast<std::size_t>(cell) * kInks + k] = static_cast<std::uint8_t>(rank[cell] >> 12);
+      table[static_cast<std::size_t>(cell) * kInks + k] =
+          static_cast<std::uint8_t>(rank[cell] >> 12);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::fprintf(stderr, "  ranked in %.1f s\n", took.count());
   }
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+  out.write(reinterpret_cast<const char*>(table.data()),
+            static_cast<std::streamsize>(table.size()));
   out.close();
   if (!out) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);

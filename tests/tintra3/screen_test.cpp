@@ -57,7 +57,8 @@ TEST(ScreenTest, UniformValueFiresItsShareOfEveryTile) {
 
 // A screened ink fires exactly when its value exceeds the threshold of its own plane.
 TEST(ScreenTest, ScreenedInkComparesWithItsOwnPlane) {
-  const std::array<std::array<std::uint64_t, 2>, 4> positions = {{{0, 0}, {1, 2}, {700, 33}, {5, 1031}}};
+  const std::array<std::array<std::uint64_t, 2>, 4> positions = {
+      {{0, 0}, {1, 2}, {700, 33}, {5, 1031}}};
   for (const auto& [row, column] : positions) {
     const std::uint8_t* threshold = ThresholdMatrix::cell(row, column);
     for (int k = 0; k < 4; ++k) {
@@ -92,7 +93,8 @@ TEST(ScreenTest, RasterRepeatsEvery1024RowsAndColumns) {
   const std::uint64_t far = (std::uint64_t{1} << 40) * 1024;
   for (int v = 0; v < 256; v += 5) {
     const auto u = static_cast<std::uint8_t>(v);
-    const InkValues values = {u, static_cast<std::uint8_t>(255 - u), u, static_cast<std::uint8_t>(v / 2)};
+    const InkValues values = {u, static_cast<std::uint8_t>(255 - u), u,
+                              static_cast<std::uint8_t>(v / 2)};
     for (std::uint8_t mode : kModes) {
       const std::uint8_t base = screen(5, 7, values, mode);
       EXPECT_EQ(screen(1029, 7, values, mode), base);

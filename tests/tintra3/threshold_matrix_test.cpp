@@ -20,11 +20,13 @@ constexpr int kSide = 1024;
 constexpr int kLow = 26;  // thresholds below this fire for ink values of about 10 %
 
 int at(int k, int x, int y) {
-  return ThresholdMatrix::bytes()[static_cast<std::size_t>(((y & 1023) * kSide + (x & 1023)) * 4 + k)];
+  const auto index = static_cast<std::size_t>(((y & 1023) * kSide + (x & 1023)) * 4 + k);
+  return ThresholdMatrix::bytes()[index];
 }
 
 TEST(ThresholdMatrixTest, EmbeddedTableIsTheCommittedFile) {
-  std::ifstream file(ENGINE_TEST_DATA_DIR "/../../src/tintra3/operations/intensity/threshold_matrix.bin",
+  std::ifstream file(ENGINE_TEST_DATA_DIR
+                     "/../../src/tintra3/operations/intensity/threshold_matrix.bin",
                      std::ios::binary);
   ASSERT_TRUE(file);
   const std::vector<std::uint8_t> committed((std::istreambuf_iterator<char>(file)),
@@ -35,8 +37,8 @@ TEST(ThresholdMatrixTest, EmbeddedTableIsTheCommittedFile) {
 }
 
 TEST(ThresholdMatrixTest, CellAddressesRowThenColumnAndWraps) {
-  const std::array<std::array<std::uint64_t, 2>, 5> positions = {{
-      {0, 0}, {1, 0}, {0, 1}, {517, 1023}, {(std::uint64_t{1} << 63) + 1029, 7 + 5 * 1024}}};
+  const std::array<std::array<std::uint64_t, 2>, 5> positions = {
+      {{0, 0}, {1, 0}, {0, 1}, {517, 1023}, {(std::uint64_t{1} << 63) + 1029, 7 + 5 * 1024}}};
   for (const auto& [row, column] : positions) {
     const std::uint8_t* cell = ThresholdMatrix::cell(row, column);
     for (int k = 0; k < 4; ++k) {
@@ -88,7 +90,8 @@ TEST(ThresholdMatrixTest, NeighboursDifferWidelyIncludingAcrossTheSeams) {
       }
     }
     for (int i = 0; i < kSide; ++i) {
-      seam += std::abs(at(k, kSide - 1, i) - at(k, 0, i)) + std::abs(at(k, i, kSide - 1) - at(k, i, 0));
+      seam +=
+          std::abs(at(k, kSide - 1, i) - at(k, 0, i)) + std::abs(at(k, i, kSide - 1) - at(k, i, 0));
     }
     EXPECT_GE(horizontal / (kSide * kSide), 99.0) << "ink " << k;
     EXPECT_GE(vertical / (kSide * kSide), 99.0) << "ink " << k;
