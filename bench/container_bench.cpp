@@ -102,8 +102,7 @@ void write_head_file(const fs::path& path, std::size_t bytes, std::uint32_t seed
 }
 
 void run(const char* label, const fs::path& source, const fs::path& output, int repeats) {
-  const std::vector<std::string> names = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp",
-                                          "H3.bmp"};
+  const std::vector<std::string> names = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"};
   std::uintmax_t input = 0;
   for (const auto& name : names) input += fs::file_size(source / name);
   std::vector<double> seconds;
@@ -123,12 +122,13 @@ void run(const char* label, const fs::path& source, const fs::path& output, int 
   std::sort(seconds.begin(), seconds.end());
   const double mb = static_cast<double>(input) / 1e6;
   const std::uintmax_t packed = fs::file_size(output);
-  std::printf("%-8s input %8.1f MB  container %8.2f MB (ratio %5.1f:1)  best %6.2f s = %6.1f MB/s"
-              "  median %6.2f s = %6.1f MB/s  CPU %6.2f s = %6.1f MB/s  peak RSS %ld -> %ld KiB\n",
-              label, mb, static_cast<double>(packed) / 1e6,
-              static_cast<double>(input) / static_cast<double>(packed), seconds.front(),
-              mb / seconds.front(), seconds[seconds.size() / 2], mb / seconds[seconds.size() / 2],
-              cpu_per_run, mb / cpu_per_run, rss_before, peak_rss_kib());
+  std::printf(
+      "%-8s input %8.1f MB  container %8.2f MB (ratio %5.1f:1)  best %6.2f s = %6.1f MB/s"
+      "  median %6.2f s = %6.1f MB/s  CPU %6.2f s = %6.1f MB/s  peak RSS %ld -> %ld KiB\n",
+      label, mb, static_cast<double>(packed) / 1e6,
+      static_cast<double>(input) / static_cast<double>(packed), seconds.front(),
+      mb / seconds.front(), seconds[seconds.size() / 2], mb / seconds[seconds.size() / 2],
+      cpu_per_run, mb / cpu_per_run, rss_before, peak_rss_kib());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zorvane_container/container_writer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <lz4frame.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <set>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zorvane_container/container_index.hpp"
 #include "zorvane_container/file_io.hpp"

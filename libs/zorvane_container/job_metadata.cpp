@@ -1,11 +1,10 @@
 #include "zorvane_container/job_metadata.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/output_path.hpp"
@@ -34,8 +33,8 @@ std::expected<JobMetadata, RuntimeError> JobMetadata::build(
   JobMetadata metadata;
   auto filename = output_file_name(job.output_path);
   if (!filename) {
-    return std::unexpected(RuntimeError::invalid_parameters(fmt::format(
-        "output_path must end in a file name, got \"{}\"", job.output_path.string())));
+    return std::unexpected(RuntimeError::invalid_parameters(
+        fmt::format("output_path must end in a file name, got \"{}\"", job.output_path.string())));
   }
   metadata.filename = std::move(*filename);
 

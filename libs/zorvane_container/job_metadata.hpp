@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
 #include "zorvane_container/swath_record.hpp"

@@ -1,14 +1,13 @@
 #include "zorvane_container/output_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/output_path.hpp"
@@ -34,8 +33,7 @@ std::filesystem::path temporary_name(const std::filesystem::path& target) {
   fill_random(random);
   std::string hex;
   for (std::byte b : random) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
-  return directory_of(target) /
-         fmt::format(".{}.{}.tmp", target.filename().string(), hex);
+  return directory_of(target) / fmt::format(".{}.{}.tmp", target.filename().string(), hex);
 }
 
 // Linking an unnamed file goes through its /proc/self/fd entry; without /proc it cannot be done.

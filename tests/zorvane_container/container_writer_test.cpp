@@ -1,12 +1,11 @@
 #include "zorvane_container/container_writer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "container_test_support.hpp"
 
@@ -154,11 +153,17 @@ TEST_P(ContainerWriterTest, FailuresLeaveNoFileAndKeepTheEarlierOne) {
   };
   fs::create_directory(out_ / "a_directory");
   const std::vector<Case> cases = {
-      {"missing entry file", {"metadata.json", "H0.bmp", "H9.bmp"}, "job.zv",
+      {"missing entry file",
+       {"metadata.json", "H0.bmp", "H9.bmp"},
+       "job.zv",
        RuntimeError::io_error("No such file or directory (os error 2)")},
-      {"entry that is a directory", {"H0.bmp", "."}, "job.zv",
+      {"entry that is a directory",
+       {"H0.bmp", "."},
+       "job.zv",
        RuntimeError::io_error("Is a directory (os error 21)")},
-      {"duplicate entry", {"H0.bmp", "H1.bmp", "H0.bmp"}, "job.zv",
+      {"duplicate entry",
+       {"H0.bmp", "H1.bmp", "H0.bmp"},
+       "job.zv",
        RuntimeError::invalid_parameters("duplicate container entry \"H0.bmp\"")},
       {"missing output directory", kJobEntries, "no/such/dir/job.zv",
        RuntimeError::io_error("No such file or directory (os error 2)")},
@@ -190,9 +195,10 @@ TEST_P(ContainerWriterTest, FullFileSystemLeavesEarlierFileIntact) {
   TmpfsMount tmpfs(64);
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   const fs::path output = tmpfs.path() / "job.zv";
-  ASSERT_TRUE(ContainerWriter(GetParam())
-                  .write(source_ / "job", std::vector<std::string>{"metadata.json", "H3.bmp"}, output)
-                  .has_value());
+  ASSERT_TRUE(
+      ContainerWriter(GetParam())
+          .write(source_ / "job", std::vector<std::string>{"metadata.json", "H3.bmp"}, output)
+          .has_value());
   const std::string earlier = read_file(output);
 
   auto written = write(output);  // 150 KiB of random bytes do not fit
@@ -227,8 +233,8 @@ TEST(ContainerWriterKilledTest, KilledMidWriteLeavesNoFile) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto written = ContainerWriter().write(source.path(), std::vector<std::string>{"metadata.json", "H0.bmp"},
-                                           out / "job.zv");
+    auto written = ContainerWriter().write(
+        source.path(), std::vector<std::string>{"metadata.json", "H0.bmp"}, out / "job.zv");
     ::_exit(written ? 0 : 1);
   }
   // Wait (at most 10 s) for the writer to open the FIFO; a writer that ended early fails here.

@@ -1,8 +1,8 @@
 #include "zorvane_container/job_metadata.hpp"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "container_test_support.hpp"
 #include "zorvane_container/uuid.hpp"
@@ -29,7 +29,8 @@ JobDescription sample_job() {
 SwathRecords sample_records() {
   SwathRecords records;
   records[1] = {.start = {}, .processing_millis = 7, .ink_counts = {5, 6, 7, 8}};
-  records[0] = {.start = {}, .processing_millis = 12, .ink_counts = {1, 0, 3, 18446744073709551615u}};
+  records[0] = {
+      .start = {}, .processing_millis = 12, .ink_counts = {1, 0, 3, 18446744073709551615u}};
   return records;
 }
 
@@ -75,8 +76,8 @@ TEST(JobMetadataTest, UuidFormatSetsVersionAndVariant) {
   std::array<std::uint8_t, 16> ones;
   ones.fill(0xff);
   EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  EXPECT_EQ(format_uuid_v4({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45,
-                            0x67, 0x89, 0xab, 0xcd, 0xef}),
+  EXPECT_EQ(format_uuid_v4({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67,
+                            0x89, 0xab, 0xcd, 0xef}),
             "01234567-89ab-4def-8123-456789abcdef");
 }
 
@@ -96,7 +97,10 @@ TEST(JobMetadataTest, DocumentsThatCannotBeFormedAreErrors) {
       {"directory path", "/some/dir/", {}, now, RuntimeError::Kind::InvalidParameters},
       {"empty path", "", {}, now, RuntimeError::Kind::InvalidParameters},
       {"parent reference", "/some/dir/..", {}, now, RuntimeError::Kind::InvalidParameters},
-      {"clock before 1970", "/a/b.zv", {}, system_clock::time_point(std::chrono::seconds(-5)),
+      {"clock before 1970",
+       "/a/b.zv",
+       {},
+       system_clock::time_point(std::chrono::seconds(-5)),
        RuntimeError::Kind::IoError},
       {"swath index missing", "/a/b.zv", gap, now, RuntimeError::Kind::JsonSerializationFailed},
   };
