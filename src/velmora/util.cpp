@@ -1,19 +1,26 @@
 #include "velmora/util.hpp"
 
 #include <algorithm>
-#include <array>
+#include <random>
 #include <cstring>
 #include <thread>
 
 namespace engine::velmora {
 
+Rng::Rng(std::uint64_t seed) {
+  for (auto& word : state_) {
+    seed += 0x9E3779B97F4A7C15ull;  // splitmix64
+    std::uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    word = z ^ (z >> 31);
+  }
+}
+
 Rng& thread_rng() {
   thread_local Rng rng = [] {
-    std::random_device device;
-    std::array<std::uint32_t, 8> seed{};
-    for (auto& word : seed) word = device();
-    std::seed_seq sequence(seed.begin(), seed.end());
-    return Rng(sequence);
+    std::random_device device;  // the operating system's random source
+    return Rng(static_cast<std::uint64_t>(device()) << 32 | device());
   }();
   return rng;
 }

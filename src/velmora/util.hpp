@@ -7,12 +7,35 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <span>
 
 namespace engine::velmora {
 
-using Rng = std::mt19937_64;
+// xoshiro256**: a small, fast generator of 64-bit words with a period of 2^256 − 1, meeting
+// the standard's UniformRandomBitGenerator requirements. Its state is expanded from one 64-bit
+// seed by splitmix64.
+class Rng {
+ public:
+  using result_type = std::uint64_t;
+  explicit Rng(std::uint64_t seed);
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type{0}; }
+  result_type operator()() {
+    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotl(state_[3], 45);
+    return result;
+  }
+
+ private:
+  static constexpr std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t state_[4];
+};
 
 // The calling thread's generator, seeded once from the operating system's random source.
 Rng& thread_rng();
