@@ -1,0 +1,183 @@
+#include "primitive/thumbnail_frame.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "primitive/cubic_tap.hpp"
+#include "primitive/lcms_handles.hpp"
+#include "primitive/stored_profiles.hpp"
+
+namespace engine::primitive {
+namespace {
+
+constexpr std::uint64_t kMinSide = 16;
+constexpr std::uint64_t kMaxSide = 65535;
+
+// Bytes a thumbnail pixel costs while it is made: the sRGB frame (4), the four planes (4) and
+// rav1e's source copy, reconstruction and per-block state for a 4:4:4 still picture (measured
+// at about 27 bytes a pixel from 512 × 512 to 1024 × 1024; counted as 48).
+constexpr std::uint64_t kBytesPerThumbnailPixel = 4 + 4 + 48;
+
+// Double to unsigned 64-bit: truncation toward zero, NaN and negatives give 0, values too large
+// give the largest value.
+std::uint64_t saturate_u64(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+// floor(value) as a signed 64-bit integer, saturating, 0 for NaN.
+std::int64_t floor_i64(double value) {
+  if (std::isnan(value)) return 0;
+  const double floored = std::floor(value);
+  if (floored <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  if (floored >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(floored);
+}
+
+// The four taps around position `index` × `scale` on an axis of `length` samples, and the
+// fractional position with its half.
+struct Taps {
+  std::array<std::size_t, 4> index;
+  float t;
+  float half_t;
+};
+
+Taps taps_at(std::uint64_t index, double scale, std::uint64_t length) {
+  const double position = static_cast<double>(index) * scale;
+  // Beyond these bounds every tap clamps to the same edge; narrowing first keeps the sums below
+  // from overflowing.
+  const std::int64_t last = static_cast<std::int64_t>(length) - 1;
+  const std::int64_t floor = std::clamp<std::int64_t>(floor_i64(position), -3, last + 1);
+  Taps taps{};
+  for (std::int64_t k = 0; k < 4; ++k) {
+    taps.index[k] = static_cast<std::size_t>(std::min(std::max<std::int64_t>(floor - 1 + k, 0), last));
+  }
+  taps.t = static_cast<float>(position - std::trunc(position));
+  taps.half_t = taps.t * 0.5f;
+  return taps;
+}
+
+}  // namespace
+
+ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_height,
+                             std::uint64_t thumbnail_width) {
+  const double w = static_cast<double>(image_width);
+  const double h = static_cast<double>(image_height);
+  const double n = static_cast<double>(thumbnail_width);
+  if (h < w) return {thumbnail_width, saturate_u64(h * (n / w))};
+  return {saturate_u64(w * (n / h)), thumbnail_width};
+}
+
+std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
+                                                        std::uint64_t memory_bytes) {
+  for (auto [side, value] : {std::pair{"width", size.width}, std::pair{"height", size.height}}) {
+    if (value < kMinSide || value > kMaxSide) {
+      return std::unexpected(EncodingError{fmt::format(
+          "thumbnail {} of {} pixels is outside the encoder's range of {} to {} pixels", side,
+          value, kMinSide, kMaxSide)});
+    }
+  }
+  // Both sides are at most 65,535 here, so the product cannot overflow.
+  const std::uint64_t needed = size.width * size.height * kBytesPerThumbnailPixel;
+  if (needed > memory_bytes) {
+    return std::unexpected(EncodingError{fmt::format(
+        "a thumbnail of {} × {} pixels needs about {} bytes, more than this machine's {} bytes "
+        "of memory",
+        size.width, size.height, needed, memory_bytes)});
+  }
+  return {};
+}
+
+std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t memory = pages > 0 && page_size > 0
+                                   ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+                                   : std::numeric_limits<std::uint64_t>::max();
+  return check_thumbnail_size(size, memory);
+}
+
+std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,
+                                                                    ThumbnailSize size) {
+  const ColorType type = image.color_type();
+
+  // Colour set-up: the profiles are opened in one context, the transform lives in another.
+  LcmsContext profile_context = create_lcms_context();
+  if (!profile_context) return std::unexpected(IccError::profile_fallback_failed());
+  LcmsProfile input = open_profile_from_memory(
+      profile_context.get(), type == ColorType::CMYK ? cmyk_profile() : srgb_profile());
+  if (!input) return std::unexpected(IccError::profile_fallback_failed());
+  LcmsProfile output = open_profile_from_memory(profile_context.get(), srgb_profile());
+  if (!output) return std::unexpected(IccError::profile_fallback_failed());
+
+  const cmsUInt32Number input_format = type == ColorType::RGB    ? TYPE_RGB_8
+                                       : type == ColorType::RGBA ? TYPE_RGBA_8
+                                                                 : TYPE_CMYK_8;
+  LcmsContext transform_context = create_lcms_context();
+  LcmsTransform transform(
+      transform_context ? cmsCreateTransformTHR(transform_context.get(), input.get(), input_format,
+                                                output.get(), TYPE_RGBA_8, kTransformIntent,
+                                                kTransformFlags)
+                        : nullptr);
+  output.reset();
+  input.reset();
+  profile_context.reset();
+  if (!transform) {
+    return std::unexpected(
+        IccError::transformation_creation_failed(std::string(kTransformCreationFailedText)));
+  }
+
+  const std::uint64_t width = size.width;
+  const std::uint64_t height = size.height;
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(width * height * 4));
+
+  const std::size_t channels = image.channels();
+  const std::size_t row_stride = static_cast<std::size_t>(image.width()) * channels;
+  const std::uint8_t* source = image.data().data();
+  const double scale_x = static_cast<double>(image.width()) / static_cast<double>(width);
+  const double scale_y = static_cast<double>(image.height()) / static_cast<double>(height);
+
+  // byte / 255 in single precision, looked up instead of divided per tap (same values).
+  std::array<float, 256> unit{};
+  for (int i = 0; i < 256; ++i) unit[i] = static_cast<float>(i) / 255.0f;
+  // Column taps depend only on x: computed once instead of once per row.
+  std::vector<Taps> columns(static_cast<std::size_t>(width));
+  for (std::uint64_t x = 0; x < width; ++x) columns[x] = taps_at(x, scale_x, image.width());
+
+  for (std::uint64_t y = 0; y < height; ++y) {
+    const Taps row = taps_at(y, scale_y, image.height());
+    const std::uint8_t* rows[4];
+    for (int k = 0; k < 4; ++k) rows[k] = source + row.index[k] * row_stride;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      const Taps& column = columns[x];
+      std::array<std::uint8_t, 4> pixel{};
+      for (std::size_t c = 0; c < channels; ++c) {
+        float across[4];
+        for (int j = 0; j < 4; ++j) {
+          const std::size_t at = column.index[j] * channels + c;
+          across[j] = cubic_tap(unit[rows[0][at]], unit[rows[1][at]], unit[rows[2][at]],
+                                unit[rows[3][at]], row.t, row.half_t);
+        }
+        const float value = cubic_tap(across[0], across[1], across[2], across[3], column.t,
+                                      column.half_t) * 255.0f;
+        pixel[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
+      }
+      std::array<std::uint8_t, 4> srgb{};
+      cmsDoTransform(transform.get(), pixel.data(), srgb.data(), 1);
+      srgb[3] = type == ColorType::RGBA ? pixel[3] : 255;
+      std::memcpy(frame.data() + (y * width + x) * 4, srgb.data(), 4);
+    }
+  }
+  // The transform is deleted here, then its context.
+  return frame;
+}
+
+}  // namespace engine::primitive

@@ -1,0 +1,45 @@
+// The first steps of a thumbnail: its size, the checks that it can be encoded and held in
+// memory, and the resampled sRGB frame (red, green, blue, straight alpha; 4 bytes a pixel, rows
+// top to bottom without padding).
+//
+// Pure functions of their arguments, run on the engine worker thread; each call creates and
+// releases its own Little CMS contexts, so calls on different threads do not interfere.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "primitive/image_buffer.hpp"
+
+namespace engine::primitive {
+
+struct ThumbnailSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  bool operator==(const ThumbnailSize&) const = default;
+};
+
+// The longer side becomes thumbnail_width, the other keeps the aspect ratio: divided before it
+// is multiplied, truncated, saturated to the unsigned 64-bit range (NaN gives 0).
+ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_height,
+                             std::uint64_t thumbnail_width);
+
+// Refuses, before anything is allocated, a side outside the encoder's range of 16 to 65,535
+// pixels, and a size whose frame, planes and encoder state would not fit in this machine's
+// physical memory. The texts name the side or the size.
+std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size);
+
+// Like check_thumbnail_size with the memory given in bytes (for tests).
+std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
+                                                        std::uint64_t memory_bytes);
+
+// Resamples `image` to `size` with cubic_tap and converts every pixel to sRGB with the stored
+// profiles (sRGB for RGB and RGBA images, the stored CMYK profile for CMYK images). The alpha
+// byte is 255 for RGB and CMYK images and the resampled alpha for RGBA images. `size` must have
+// passed check_thumbnail_size. Errors: profileFallbackFailed, transformationCreationFailed.
+std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,
+                                                                    ThumbnailSize size);
+
+}  // namespace engine::primitive

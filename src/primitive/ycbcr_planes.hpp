@@ -1,0 +1,30 @@
+// YCbCrPlanes: a thumbnail frame as the encoder takes it: limited-range BT.709 Y', Cb, Cr planes
+// at full resolution (4:4:4) and a full-range alpha plane, one byte a pixel each, rows top to
+// bottom.
+//
+// A plain value, built on the engine worker thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace engine::primitive {
+
+struct YCbCrPlanes {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::vector<std::uint8_t> y, cb, cr, alpha;
+  // True when some alpha byte is not 255: only then is the alpha plane encoded.
+  bool alpha_used = false;
+};
+
+// Y, Cb, Cr of one sRGB pixel, single precision, rounded half away from zero.
+std::array<std::uint8_t, 3> ycbcr_from_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+// The planes of a frame of width × height pixels of 4 bytes (red, green, blue, alpha).
+YCbCrPlanes to_ycbcr_planes(std::span<const std::uint8_t> frame, std::uint64_t width,
+                            std::uint64_t height);
+
+}  // namespace engine::primitive
