@@ -1,4 +1,4 @@
-// The print transform against Pillow's ImageCms (tests/data/tintra3/pillow_reference.txt, made
+// The print transform against Pillow's ImageCms (tests/data/colour/pillow_reference.txt, made
 // by make_pillow_reference.py with the same profiles, intent and flag), and every IccError of
 // load_profile / create_print_transform.
 #include "tintra3/print_transform.hpp"
@@ -9,14 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "primitive/stored_profiles.hpp"
+#include "../support/pillow_reference.hpp"
 
 namespace engine::tintra3 {
 namespace {
@@ -25,30 +24,10 @@ namespace fs = std::filesystem;
 using primitive::ColorType;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Reference {
-  Bytes source;
-  CmykaPixel expected;  // fifth byte 0
-};
+using Reference = test::ColourReference;
 
-// case name -> pixels, from the Pillow reference file.
-std::map<std::string, std::vector<Reference>> read_reference() {
-  std::ifstream in(fs::path(ENGINE_TEST_DATA_DIR) / "tintra3" / "pillow_reference.txt");
-  std::map<std::string, std::vector<Reference>> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string name, word;
-    fields >> name;
-    Reference ref{};
-    while (fields >> word && word != ":") ref.source.push_back(static_cast<std::uint8_t>(std::stoi(word)));
-    for (int i = 0; i < 4; ++i) {
-      int v = 0;
-      fields >> v;
-      ref.expected[i] = static_cast<std::uint8_t>(v);
-    }
-    cases[name].push_back(std::move(ref));
-  }
-  return cases;
+CmykaPixel expected_cmyka(const Reference& ref) {
+  return {ref.expected.at(0), ref.expected.at(1), ref.expected.at(2), ref.expected.at(3), 0};
 }
 
 Bytes profile_bytes(cmsHPROFILE profile) {
@@ -94,13 +73,8 @@ class TempDir {
   fs::path path_;
 };
 
-CmykaPixel with_extra_zero(CmykaPixel p) {
-  p[4] = 0;
-  return p;
-}
-
 TEST(PrintTransformTest, MatchesPillowForStoredAndFileProfiles) {
-  const auto reference = read_reference();
+  const auto reference = test::read_pillow_reference();
   ASSERT_EQ(reference.at("stored-rgb").size(), 729u);
   ASSERT_EQ(reference.at("stored-cmyk").size(), 625u);
   ASSERT_EQ(reference.at("file-rgb").size(), 729u);
@@ -122,26 +96,26 @@ TEST(PrintTransformTest, MatchesPillowForStoredAndFileProfiles) {
     ASSERT_TRUE(transform.has_value()) << EngineError(transform.error()).to_string();
     std::size_t mismatches = 0;
     for (const Reference& ref : reference.at(c.name)) {
-      if (convert_pixel(*transform, ref.source) != ref.expected) ++mismatches;
+      if (convert_pixel(*transform, ref.source) != expected_cmyka(ref)) ++mismatches;
     }
     EXPECT_EQ(mismatches, 0u);
   }
 }
 
 TEST(PrintTransformTest, RgbaIgnoresAlphaAndExtraByteIsAlwaysZero) {
-  const auto reference = read_reference().at("stored-rgb");
+  const auto reference = test::read_pillow_reference().at("stored-rgb");
   auto transform = create_print_transform(ColorType::RGBA, false, "", "");
   ASSERT_TRUE(transform.has_value());
   std::uint8_t alpha = 0;
   for (const Reference& ref : reference) {
     const Bytes rgba = {ref.source[0], ref.source[1], ref.source[2], alpha};
     alpha = static_cast<std::uint8_t>(alpha + 97);
-    ASSERT_EQ(convert_pixel(*transform, rgba), with_extra_zero(ref.expected));
+    ASSERT_EQ(convert_pixel(*transform, rgba), expected_cmyka(ref));
   }
 }
 
 TEST(PrintTransformTest, OneTransformSharedByManyThreadsGivesTheSameBytes) {
-  const auto reference = read_reference().at("stored-cmyk");
+  const auto reference = test::read_pillow_reference().at("stored-cmyk");
   auto transform = create_print_transform(ColorType::CMYK, false, "", "");
   ASSERT_TRUE(transform.has_value());
   const PrintTransform& shared = *transform;
@@ -152,7 +126,7 @@ TEST(PrintTransformTest, OneTransformSharedByManyThreadsGivesTheSameBytes) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < 40; ++round) {
           for (const Reference& ref : reference) {
-            if (convert_pixel(shared, ref.source) != ref.expected) ++mismatches[t];
+            if (convert_pixel(shared, ref.source) != expected_cmyka(ref)) ++mismatches[t];
           }
         }
       });

@@ -10,6 +10,8 @@ Lines: "<case> <input bytes...> : <C> <M> <Y> <K>", case being
   stored-rgb   stored sRGB -> stored CMYK, RGB input
   stored-cmyk  stored CMYK -> stored CMYK, CMYK input
   file-rgb     Little CMS's built-in sRGB -> stored CMYK, RGB input
+  thumb-rgb    stored sRGB -> stored sRGB, RGB input, output "<R> <G> <B>"
+  thumb-cmyk   stored CMYK -> stored sRGB, CMYK input, output "<R> <G> <B>"
 """
 import io
 import itertools
@@ -20,8 +22,8 @@ from PIL import Image, ImageCms
 NOCACHE = 0x40
 
 
-def convert(source_profile, device_profile, mode, pixels):
-    transform = ImageCms.buildTransform(source_profile, device_profile, mode, "CMYK",
+def convert(source_profile, device_profile, mode, pixels, out_mode="CMYK"):
+    transform = ImageCms.buildTransform(source_profile, device_profile, mode, out_mode,
                                         renderingIntent=ImageCms.Intent.PERCEPTUAL, flags=NOCACHE)
     image = Image.new(mode, (len(pixels), 1))
     image.putdata(pixels)
@@ -46,6 +48,10 @@ def main():
                                        ("stored-cmyk", cmyk, "CMYK", cmyk_pixels),
                                        ("file-rgb", builtin_srgb, "RGB", rgb)):
         for pixel, result in zip(pixels, convert(source, cmyk, mode, pixels)):
+            out.write(f"{case} {' '.join(map(str, pixel))} : {' '.join(map(str, result))}\n")
+    for case, source, mode, pixels in (("thumb-rgb", srgb, "RGB", rgb),
+                                       ("thumb-cmyk", cmyk, "CMYK", cmyk_pixels)):
+        for pixel, result in zip(pixels, convert(source, srgb, mode, pixels, "RGB")):
             out.write(f"{case} {' '.join(map(str, pixel))} : {' '.join(map(str, result))}\n")
     sys.stdout.write(out.getvalue())
 
