@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -46,8 +47,50 @@ struct TiffLoader::Handle {
     return result;
   }
 
+  // Reads at the current position through a read-ahead window: libtiff asks for every strip
+  // or tile on its own, and they are often a few kilobytes. Returns the bytes read, fewer at
+  // the end of the file, or -1 after a read error (noted as the operation's message).
+  tmsize_t read(void* out, std::size_t size) noexcept {
+    auto* target = static_cast<std::uint8_t*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+      if (position >= window_start && position - window_start < window_size) {
+        const std::size_t offset = position - window_start;
+        const std::size_t take = std::min(size - done, window_size - offset);
+        std::memcpy(target + done, window.data() + offset, take);
+        done += take;
+        position += take;
+        continue;
+      }
+      // Large requests bypass the window.
+      const bool direct = size - done >= window.size();
+      std::uint8_t* into = direct ? target + done : window.data();
+      const ssize_t n = ::pread(file.fd(), into, direct ? size - done : window.size(),
+                                static_cast<off_t>(position));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const std::string text = os_error_text(errno);
+        note_error(nullptr, text.c_str());
+        return -1;
+      }
+      if (n == 0) break;
+      if (direct) {
+        done += static_cast<std::size_t>(n);
+        position += static_cast<std::uint64_t>(n);
+      } else {
+        window_start = position;
+        window_size = static_cast<std::size_t>(n);
+      }
+    }
+    return static_cast<tmsize_t>(done);
+  }
+
   ImageFile file;
   std::string first_error;
+  std::uint64_t position = 0;
+  std::vector<std::uint8_t> window = std::vector<std::uint8_t>(1 << 20);
+  std::uint64_t window_start = 0;
+  std::size_t window_size = 0;
   std::unique_ptr<TIFF, TiffCloser> tiff;  // declared last: closed before the file
 };
 
@@ -75,29 +118,29 @@ void silence_process_wide_handlers() {
 }
 
 tmsize_t read_proc(thandle_t client, void* buffer, tmsize_t size) {
-  auto* handle = static_cast<Handle*>(client);
-  auto* out = static_cast<char*>(buffer);
-  tmsize_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(handle->file.fd(), out + done, static_cast<std::size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string text = os_error_text(errno);
-      handle->note_error(nullptr, text.c_str());
-      return -1;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  if (size < 0) return -1;
+  return static_cast<Handle*>(client)->read(buffer, static_cast<std::size_t>(size));
 }
 
 tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t seek_proc(thandle_t client, toff_t offset, int whence) {
-  const off_t result =
-      ::lseek(static_cast<Handle*>(client)->file.fd(), static_cast<off_t>(offset), whence);
-  return result < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(result);
+  auto* handle = static_cast<Handle*>(client);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = handle->position;
+  if (whence == SEEK_END) {
+    struct stat info {};
+    if (::fstat(handle->file.fd(), &info) != 0) return static_cast<toff_t>(-1);
+    base = static_cast<std::uint64_t>(info.st_size);
+  }
+  // Offsets are unsigned here; libtiff never seeks before the start.
+  std::uint64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target) ||
+      target > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return static_cast<toff_t>(-1);
+  }
+  handle->position = target;
+  return target;
 }
 
 int close_proc(thandle_t) { return 0; }  // the ImageFile closes the descriptor
