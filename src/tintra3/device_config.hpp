@@ -1,0 +1,41 @@
+// DeviceConfig: the settings of one print job that the device set-up reads, taken from the
+// processImage request; and InkMargin, the horizontal placement of one ink within the job width.
+//
+// Plain values; built on the engine worker thread and consumed by set_up_device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "lib/base/processing_parameters.hpp"
+
+namespace engine::tintra3 {
+
+struct DeviceConfig {
+  std::string image_path;  // carried, not read
+  std::string input_profile;
+  std::string output_profile;
+  std::array<std::int32_t, 4> intensities{};  // percent per ink: cyan, magenta, yellow, black
+  std::array<std::int32_t, 4> offsets{};      // horizontal offset per ink, in dots
+  double hcalibration = 1.0;
+  std::int32_t dpi = 0;
+  std::int32_t vdpi = 0;
+  bool icc_transformation = false;
+  std::uint8_t no_filter = 0;
+  // Read only to refuse a job that the pipeline cannot run, before any work starts.
+  std::int32_t passes = 0;
+  bool bidirectional = false;
+  std::int32_t voffset = 0;
+};
+
+DeviceConfig make_device_config(std::string image_path, const ProcessingParameters& parameters);
+
+// Job columns to the left (`lead`) and to the right (`lag`) of one ink's image; both >= 0.
+struct InkMargin {
+  std::int64_t lead = 0;
+  std::int64_t lag = 0;
+  bool operator==(const InkMargin&) const = default;
+};
+
+}  // namespace engine::tintra3
