@@ -22,9 +22,9 @@ std::expected<Bitmap, EngineError> Bitmap::create(const std::filesystem::path& d
                                                   std::string_view head_name,
                                                   std::uint64_t height) {
   if (height > kMaxHeight) {
-    return std::unexpected(RuntimeError::invalid_parameters(fmt::format(
-        "the swath height of {} rows exceeds the {} rows that a head bitmap can hold", height,
-        kMaxHeight)));
+    return std::unexpected(RuntimeError::invalid_parameters(
+        fmt::format("the swath height of {} rows exceeds the {} rows that a head bitmap can hold",
+                    height, kMaxHeight)));
   }
   auto writer = BufferedFileWriter::create(directory / fmt::format("{}.bmp", head_name));
   if (!writer) return std::unexpected(std::move(writer.error()));
@@ -39,8 +39,8 @@ std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t heigh
   b[0] = 'B';
   b[1] = 'M';
   put_u32(b + 2, static_cast<std::uint32_t>(kHeaderSize) + pixel_bytes);  // file size
-  put_u32(b + 10, kHeaderSize);                                            // pixel offset
-  put_u32(b + 14, 40);                                                     // info header size
+  put_u32(b + 10, kHeaderSize);                                           // pixel offset
+  put_u32(b + 14, 40);                                                    // info header size
   put_u32(b + 18, kWidth);
   put_u32(b + 22, h);  // positive, although the rows are written top row first
   put_u16(b + 26, 1);  // planes
@@ -49,8 +49,8 @@ std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t heigh
   put_u32(b + 34, pixel_bytes);
   put_u32(b + 38, kPixelsPerMetre);
   put_u32(b + 42, kPixelsPerMetre);
-  put_u32(b + 46, 2);  // colours used
-  put_u32(b + 50, 2);  // important colours
+  put_u32(b + 46, 2);           // colours used
+  put_u32(b + 50, 2);           // important colours
   put_u32(b + 54, 0xFFFFFFFF);  // palette 0: white
   put_u32(b + 58, 0);           // palette 1: black
   return bytes;

@@ -51,7 +51,8 @@ class Bitmap {
   std::expected<void, EngineError> flush() { return writer_.flush(); }
 
  private:
-  Bitmap(BufferedFileWriter writer, std::uint64_t height) : writer_(std::move(writer)), height_(height) {}
+  Bitmap(BufferedFileWriter writer, std::uint64_t height)
+      : writer_(std::move(writer)), height_(height) {}
 
   BufferedFileWriter writer_;
   std::uint64_t height_;

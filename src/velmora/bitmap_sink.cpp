@@ -12,8 +12,8 @@ std::expected<BitmapSink, EngineError> BitmapSink::create(const std::filesystem:
     if (!bitmap) return std::unexpected(std::move(bitmap.error()));
     made[k].emplace(std::move(*bitmap));
   }
-  return BitmapSink({std::move(*made[0]), std::move(*made[1]), std::move(*made[2]),
-                     std::move(*made[3])});
+  return BitmapSink(
+      {std::move(*made[0]), std::move(*made[1]), std::move(*made[2]), std::move(*made[3])});
 }
 
 std::expected<void, EngineError> BitmapSink::begin_swath() {

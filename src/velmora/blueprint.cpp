@@ -1,10 +1,10 @@
 #include "velmora/blueprint.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "velmora/bitmap.hpp"
 #include "velmora/region.hpp"
@@ -23,9 +23,10 @@ bool supported_passes(std::int32_t passes) {
 // count is a division rather than a walk over possibly billions of swaths.
 std::uint64_t count_swaths(const std::vector<std::vector<std::int32_t>>& schedule,
                            std::uint32_t passes, std::uint64_t width, std::int64_t segment) {
-  const std::int64_t start = width > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                 ? std::numeric_limits<std::int64_t>::max()
-                                 : static_cast<std::int64_t>(width);
+  const std::int64_t start =
+      width > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+          ? std::numeric_limits<std::int64_t>::max()
+          : static_cast<std::int64_t>(width);
   std::vector<std::int64_t> counters(passes, start);
   const auto largest = [&] { return *std::max_element(counters.begin(), counters.end()); };
   std::uint64_t swaths = 0;
@@ -83,12 +84,10 @@ std::expected<Blueprint, EngineError> Blueprint::create(std::int32_t passes, std
   }
   blueprint.passes_ = n;
   blueprint.segment_height_ = static_cast<std::uint32_t>(kHeadNozzles / rows);
-  blueprint.segment_count_ =
-      static_cast<std::uint8_t>(kHeadNozzles / blueprint.segment_height_);
+  blueprint.segment_count_ = static_cast<std::uint8_t>(kHeadNozzles / blueprint.segment_height_);
   blueprint.height_ = print_height + gap;
   blueprint.voffset_ = voffset;
-  blueprint.swath_count_ =
-      count_swaths(blueprint.schedule_, n, width, blueprint.segment_height_);
+  blueprint.swath_count_ = count_swaths(blueprint.schedule_, n, width, blueprint.segment_height_);
   return blueprint;
 }
 

@@ -60,7 +60,7 @@ std::expected<void, EngineError> BufferedFileWriter::flush() {
 }
 
 std::expected<void, EngineError> BufferedFileWriter::write_all(const std::uint8_t* data,
-                                                                std::size_t size) {
+                                                               std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd_, data, size);
     if (written < 0) {

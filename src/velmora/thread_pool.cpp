@@ -1,12 +1,12 @@
 #include "velmora/thread_pool.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <new>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "lib/base/log.hpp"
 #include "velmora/util.hpp"
@@ -46,14 +46,16 @@ std::expected<std::unique_ptr<ThreadPool>, EngineError> ThreadPool::create(
     }
     worker_rx.reset();
     std::lock_guard lock(pool->pool_lock_);
-    pool->writer_ = std::thread([self, sink = std::move(sink), metadata = std::move(metadata),
-                                 queue = std::move(writer_rx), swaths = std::move(swaths)]() mutable {
-      auto result = self->run_writer(std::move(sink), std::move(metadata), queue, std::move(swaths));
-      if (!result) {
-        log::error(kTarget, "Bitmap writer stopped: {}", result.error().to_string());
-        self->record_failure(std::move(result.error()));
-      }
-    });
+    pool->writer_ =
+        std::thread([self, sink = std::move(sink), metadata = std::move(metadata),
+                     queue = std::move(writer_rx), swaths = std::move(swaths)]() mutable {
+          auto result =
+              self->run_writer(std::move(sink), std::move(metadata), queue, std::move(swaths));
+          if (!result) {
+            log::error(kTarget, "Bitmap writer stopped: {}", result.error().to_string());
+            self->record_failure(std::move(result.error()));
+          }
+        });
   } catch (const std::system_error& e) {
     // The destructor stops the threads that did start.
     EngineError error = RuntimeError::processing_failed(
@@ -126,9 +128,8 @@ std::expected<void, EngineError> ThreadPool::submit(std::uint64_t swath,
       }
     }
   } catch (...) {
-    EngineError error = RuntimeError::processing_failed(
-        fmt::format("swath {} could not be cut into regions: {}", swath,
-                    describe(std::current_exception())));
+    EngineError error = RuntimeError::processing_failed(fmt::format(
+        "swath {} could not be cut into regions: {}", swath, describe(std::current_exception())));
     record_failure(error);
     return std::unexpected(std::move(error));
   }
@@ -149,7 +150,8 @@ void ThreadPool::stop_threads() {
   // failed, skip) them all before they stop; every result slot is then filled or abandoned,
   // and the writer, which waits on them in order, reaches the end of its queue.
   for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (!worker_queue_.send(nullptr)) log::warn(kTarget, "Failed to send worker termination message");
+    if (!worker_queue_.send(nullptr))
+      log::warn(kTarget, "Failed to send worker termination message");
   }
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();

@@ -1,8 +1,8 @@
 #include "velmora/util.hpp"
 
 #include <algorithm>
-#include <random>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace engine::velmora {
@@ -52,8 +52,6 @@ void fill_uniform_bytes(Rng& rng, std::span<std::uint8_t> out, unsigned bound) {
   }
 }
 
-std::size_t logical_processors() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t logical_processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace engine::velmora

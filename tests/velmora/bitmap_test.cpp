@@ -1,5 +1,6 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "velmora/bitmap.hpp"
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -8,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_support.hpp"
-#include "velmora/bitmap.hpp"
 #include "velmora/bitmap_sink.hpp"
 #include "velmora/buffered_file_writer.hpp"
 
@@ -42,6 +40,7 @@ BitmapSink make_sink(const std::filesystem::path& dir, std::uint64_t height) {
 }
 
 TEST(Bitmap, HeaderBytes) {
+  // clang-format off
   const std::array<std::uint8_t, 62> expected = {
       'B', 'M', 0x3E, 0x03, 0, 0,  // 62 + 64 × 12 = 830
       0, 0, 0, 0,                  // reserved
@@ -57,6 +56,7 @@ TEST(Bitmap, HeaderBytes) {
       2, 0, 0, 0, 2, 0, 0, 0,      // colours used, important
       0xFF, 0xFF, 0xFF, 0xFF,      // palette 0: white
       0, 0, 0, 0};                 // palette 1: black
+  // clang-format on
   EXPECT_EQ(Bitmap::header(12), expected);
 
   const auto tallest = Bitmap::header(67'108'862);
@@ -105,7 +105,8 @@ TEST(BitmapSink, FilesHoldOneImagePerSwathAndNothingBeyondNozzle127) {
     BitmapSink sink = make_sink(dir.path(), 3);
     for (std::uint64_t s = 0; s < 2; ++s) {
       ASSERT_TRUE(sink.begin_swath());
-      ASSERT_TRUE(sink.write_region(region_of(s, 3, [](auto, auto) { return std::uint8_t{0xFF}; })));
+      ASSERT_TRUE(
+          sink.write_region(region_of(s, 3, [](auto, auto) { return std::uint8_t{0xFF}; })));
     }
   }  // dropping the sink writes what is still buffered
   for (const char* name : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {

@@ -1,11 +1,11 @@
 #include "velmora/blueprint.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace engine::velmora {
 namespace {

@@ -1,8 +1,8 @@
 #include "velmora/operations/ink_count.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "lib/base/log.hpp"
 
@@ -47,7 +47,11 @@ TEST(InkCount, AGoneCollectorIsAWarningAndTheRegionGoesOn) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(region.dots.get(3, 0), 9);
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("WARN  engine::velmora::operations::ink_count] Failed to send ink count\n", at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0;
+       (at = log.find("WARN  engine::velmora::operations::ink_count] Failed to send ink count\n",
+                      at)) != std::string::npos;
+       ++at)
+    ++lines;
   EXPECT_EQ(lines, 2u) << log;
 }
 

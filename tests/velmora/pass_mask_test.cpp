@@ -1,11 +1,11 @@
 #include "velmora/operations/pass_mask.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "velmora/pass_table.hpp"
 #include "velmora/util.hpp"
@@ -103,9 +103,9 @@ TEST(PassMask, KeepsTheInksWhosePassIsTheSegments) {
   std::vector<std::uint64_t> columns(128, 300);
   Region region = region_with(7, columns, 0x0F);
   mask.run(region);
-  EXPECT_EQ(region.dots.get(0, 0), 0x05);    // pass 1: cyan and yellow
+  EXPECT_EQ(region.dots.get(0, 0), 0x05);  // pass 1: cyan and yellow
   EXPECT_EQ(region.dots.get(63, 0), 0x05);
-  EXPECT_EQ(region.dots.get(64, 0), 0x0A);   // pass 0: magenta and black
+  EXPECT_EQ(region.dots.get(64, 0), 0x0A);  // pass 0: magenta and black
   EXPECT_EQ(region.dots.get(127, 0), 0x0A);
   // Columns 300 + 8192 and rows 7 + 8192 read the same cell.
   Region wrapped = region_with(7 + 8192, std::vector<std::uint64_t>(128, 300 + 8192), 0x0F);

@@ -2,6 +2,8 @@
 // thread count and a deadline that turns a hang into a failure.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace engine::velmora::testing {
 
@@ -43,7 +43,8 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 // Threads of this process, from /proc.
 inline std::size_t thread_count() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
   }
   return count;

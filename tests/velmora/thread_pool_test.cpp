@@ -1,5 +1,7 @@
 #include "velmora/thread_pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 
@@ -50,8 +50,8 @@ struct PoolFixture {
       create_error = sink.error();
       return;
     }
-    auto made = ThreadPool::create(std::move(*sink), std::move(metadata_tx), std::move(swath_tx),
-                                   workers);
+    auto made =
+        ThreadPool::create(std::move(*sink), std::move(metadata_tx), std::move(swath_tx), workers);
     if (!made) {
       create_error = made.error();
       return;
@@ -81,9 +81,8 @@ TEST(ThreadPool, CutsSwathsIntoRegionsOfAtMost512Rows) {
     std::uint64_t height;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
   };
-  for (const Case& c : {Case{512, {{0, 512}}}, Case{513, {{0, 512}, {512, 513}}},
-                        Case{1, {{0, 1}}}, Case{1100, {{0, 512}, {512, 1024}, {1024, 1100}}},
-                        Case{0, {}}}) {
+  for (const Case& c : {Case{512, {{0, 512}}}, Case{513, {{0, 512}, {512, 513}}}, Case{1, {{0, 1}}},
+                        Case{1100, {{0, 512}, {512, 1024}, {1024, 1100}}}, Case{0, {}}}) {
     ScratchDir dir;
     PoolFixture f(dir.path(), c.height, 2);
     ASSERT_TRUE(f.pool) << f.create_error->to_string();
@@ -139,7 +138,9 @@ TEST(ThreadPool, RegionsFinishingInReverseOrderAreWrittenInOrder) {
   auto job = job_of([&](Region& r) {
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return r.index + 1 == kRegions || done.contains({r.swath, r.index + 1}); });
+      changed.wait(lock, [&] {
+        return r.index + 1 == kRegions || done.contains({r.swath, r.index + 1});
+      });
     }
     // Cyan marks the job row in binary on nozzles 0 to 10 and the swath on nozzle 20.
     for (std::size_t y = 0; y < r.row_count(); ++y) {
@@ -221,8 +222,8 @@ TEST(ThreadPool, LostMetadataAndProgressReceiversDoNotStopTheJob) {
   });
   const auto h3 = read_file(dir.path() / "H3.bmp");
   ASSERT_EQ(h3.size(), 3u * (62 + 64 * 600));
-  EXPECT_EQ(h3[62], 0x01);                // row 0 of region 0
-  EXPECT_EQ(h3[62 + 64 * 512], 0x01);     // row 0 of region 1
+  EXPECT_EQ(h3[62], 0x01);             // row 0 of region 0
+  EXPECT_EQ(h3[62 + 64 * 512], 0x01);  // row 0 of region 1
   EXPECT_EQ(h3[62 + 64 * 513], 0x00);
 }
 
@@ -267,8 +268,8 @@ TEST(ThreadPool, AFailingFinalFlushIsTheJobsError) {
   run_with_deadline([&] {
     ASSERT_TRUE(f.pool->wait_for_capacity());
     ASSERT_TRUE(f.pool->submit(0, job_of([](Region&) {}), 3));  // 254 bytes: all still buffered
-    EXPECT_EQ(f.pool->shutdown(),
-              std::unexpected(EngineError(RuntimeError::io_error("No space left on device (os error 28)"))));
+    EXPECT_EQ(f.pool->shutdown(), std::unexpected(EngineError(RuntimeError::io_error(
+                                      "No space left on device (os error 28)"))));
   });
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "H1.bmp"), 62u + 3 * 64);
 }
@@ -306,7 +307,8 @@ TEST(ThreadPool, DroppingThePoolWithoutShutdownStopsEveryThread) {
       PoolFixture f(dir.path(), 1024, 4);
       ASSERT_TRUE(f.pool);
       EXPECT_EQ(thread_count(), threads_before + 5);  // 4 workers and the writer
-      auto slow = job_of([](Region&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+      auto slow =
+          job_of([](Region&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
       for (std::uint64_t s = 0; s < 20; ++s) ASSERT_TRUE(f.pool->submit(s, slow, 1024));
     }
     EXPECT_EQ(settle_thread_count(threads_before), threads_before);
