@@ -13,6 +13,7 @@
 #include <span>
 
 #include "lib/base/error.hpp"
+#include "zorvane_container/unique_fd.hpp"
 
 namespace engine::velmora {
 
@@ -23,7 +24,7 @@ class BufferedFileWriter {
   // Creates (or truncates) `path` for writing.
   static std::expected<BufferedFileWriter, EngineError> create(const std::filesystem::path& path);
 
-  BufferedFileWriter(BufferedFileWriter&& other) noexcept;
+  BufferedFileWriter(BufferedFileWriter&& other) noexcept = default;
   BufferedFileWriter& operator=(BufferedFileWriter&& other) noexcept;
   ~BufferedFileWriter();
 
@@ -33,11 +34,11 @@ class BufferedFileWriter {
   std::expected<void, EngineError> flush();
 
  private:
-  explicit BufferedFileWriter(int fd);
-  std::expected<void, EngineError> write_all(const std::uint8_t* data, std::size_t size);
+  explicit BufferedFileWriter(zorvane::UniqueFd fd);
+  std::expected<void, EngineError> write_through(std::span<const std::uint8_t> bytes);
   void close();
 
-  int fd_ = -1;
+  zorvane::UniqueFd fd_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
 };
