@@ -1,11 +1,11 @@
 #include "primitive/av1_encoder.hpp"
 
+#include <fmt/format.h>
+#include <rav1e/rav1e.h>
+
 #include <memory>
 #include <span>
 #include <string>
-
-#include <fmt/format.h>
-#include <rav1e/rav1e.h>
 
 namespace engine::primitive {
 namespace {
@@ -31,9 +31,9 @@ constexpr int kSpeed = 1;
 
 EncodingError failure(std::string text) { return EncodingError{std::move(text)}; }
 
-std::expected<Av1Image, EncodingError> encode(std::span<const std::vector<std::uint8_t>* const> planes,
-                                              std::uint64_t width, std::uint64_t height,
-                                              bool monochrome) {
+std::expected<Av1Image, EncodingError> encode(
+    std::span<const std::vector<std::uint8_t>* const> planes, std::uint64_t width,
+    std::uint64_t height, bool monochrome) {
   std::unique_ptr<RaConfig, ConfigDeleter> config(rav1e_config_default());
   if (!config) return std::unexpected(failure("rav1e could not create a configuration"));
 
@@ -41,11 +41,10 @@ std::expected<Av1Image, EncodingError> encode(std::span<const std::vector<std::u
     const char* key;
     std::string value;
   };
-  for (const Setting& setting : {Setting{"width", std::to_string(width)},
-                                 Setting{"height", std::to_string(height)},
-                                 Setting{"quantizer", std::to_string(kQuantizer)},
-                                 Setting{"speed", std::to_string(kSpeed)},
-                                 Setting{"still_picture", "true"}}) {
+  for (const Setting& setting :
+       {Setting{"width", std::to_string(width)}, Setting{"height", std::to_string(height)},
+        Setting{"quantizer", std::to_string(kQuantizer)}, Setting{"speed", std::to_string(kSpeed)},
+        Setting{"still_picture", "true"}}) {
     if (rav1e_config_parse(config.get(), setting.key, setting.value.c_str()) < 0) {
       return std::unexpected(
           failure(fmt::format("rav1e refused the setting {} = {}", setting.key, setting.value)));
@@ -57,17 +56,16 @@ std::expected<Av1Image, EncodingError> encode(std::span<const std::vector<std::u
           monochrome ? RA_PIXEL_RANGE_FULL : RA_PIXEL_RANGE_LIMITED) < 0) {
     return std::unexpected(failure("rav1e refused the pixel format"));
   }
-  if (!monochrome &&
-      rav1e_config_set_color_description(config.get(), RA_MATRIX_COEFFICIENTS_BT709,
-                                         RA_COLOR_PRIMARIES_BT709,
-                                         RA_TRANSFER_CHARACTERISTICS_SRGB) < 0) {
+  if (!monochrome && rav1e_config_set_color_description(config.get(), RA_MATRIX_COEFFICIENTS_BT709,
+                                                        RA_COLOR_PRIMARIES_BT709,
+                                                        RA_TRANSFER_CHARACTERISTICS_SRGB) < 0) {
     return std::unexpected(failure("rav1e refused the colour description"));
   }
 
   std::unique_ptr<RaContext, ContextDeleter> context(rav1e_context_new(config.get()));
   if (!context) {
-    return std::unexpected(failure(fmt::format(
-        "rav1e rejected the configuration for a {} × {} picture", width, height)));
+    return std::unexpected(failure(
+        fmt::format("rav1e rejected the configuration for a {} × {} picture", width, height)));
   }
 
   Av1Image image;
@@ -79,8 +77,8 @@ std::expected<Av1Image, EncodingError> encode(std::span<const std::vector<std::u
     std::unique_ptr<RaFrame, FrameDeleter> frame(rav1e_frame_new(context.get()));
     if (!frame) return std::unexpected(failure("rav1e could not create a frame"));
     for (std::size_t i = 0; i < planes.size(); ++i) {
-      rav1e_frame_fill_plane(frame.get(), static_cast<int>(i), planes[i]->data(),
-                             planes[i]->size(), static_cast<std::ptrdiff_t>(width), 1);
+      rav1e_frame_fill_plane(frame.get(), static_cast<int>(i), planes[i]->data(), planes[i]->size(),
+                             static_cast<std::ptrdiff_t>(width), 1);
     }
     const RaEncoderStatus sent = rav1e_send_frame(context.get(), frame.get());
     if (sent != RA_ENCODER_STATUS_SUCCESS) {
@@ -105,8 +103,8 @@ std::expected<Av1Image, EncodingError> encode(std::span<const std::vector<std::u
       break;
     } else if (status != RA_ENCODER_STATUS_ENCODED) {
       // Everything else, NeedMoreData included (the encoder has been flushed), is a failure.
-      return std::unexpected(failure(
-          fmt::format("rav1e failed while encoding: {}", rav1e_status_to_str(status))));
+      return std::unexpected(
+          failure(fmt::format("rav1e failed while encoding: {}", rav1e_status_to_str(status))));
     }
   }
   if (image.data.empty()) return std::unexpected(failure("rav1e put out no data"));

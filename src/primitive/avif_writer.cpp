@@ -24,7 +24,9 @@ class BoxWriter {
     fourcc(text);
     u8(0);
   }
-  void bytes(const std::vector<std::uint8_t>& data) { out_.insert(out_.end(), data.begin(), data.end()); }
+  void bytes(const std::vector<std::uint8_t>& data) {
+    out_.insert(out_.end(), data.begin(), data.end());
+  }
   std::size_t size() const { return out_.size(); }
 
   // Opens a box whose 32-bit size is filled in by close().
@@ -42,7 +44,8 @@ class BoxWriter {
   }
   void close(std::size_t start) { patch(start, out_.size() - start, 4); }
   void patch(std::size_t at, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out_[at + i] = static_cast<std::uint8_t>(v >> ((bytes - 1 - i) * 8));
+    for (int i = 0; i < bytes; ++i)
+      out_[at + i] = static_cast<std::uint8_t>(v >> ((bytes - 1 - i) * 8));
   }
 
  private:

@@ -6,14 +6,14 @@
 // concurrently; contexts and profiles are not shared).
 #pragma once
 
+#include <lcms2.h>
+
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
-
-#include <lcms2.h>
 
 namespace engine::primitive {
 
@@ -50,8 +50,8 @@ inline LcmsContext create_lcms_context() { return LcmsContext(cmsCreateContext(n
 inline LcmsProfile open_profile_from_memory(cmsContext context,
                                             std::span<const std::uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<cmsUInt32Number>::max()) return nullptr;
-  return LcmsProfile(cmsOpenProfileFromMemTHR(context, bytes.data(),
-                                              static_cast<cmsUInt32Number>(bytes.size())));
+  return LcmsProfile(
+      cmsOpenProfileFromMemTHR(context, bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
 }
 
 }  // namespace engine::primitive

@@ -3,6 +3,7 @@
 // The profile files are pulled in by the assembler, byte for byte, from the paths that the build
 // checked at configure time (stored_profiles.cmake). The symbols are hidden so that they stay
 // private to the program.
+// clang-format off
 __asm__(
     ".section .rodata.engine_stored_profiles,\"a\",@progbits\n"
     ".balign 16\n"
@@ -22,6 +23,7 @@ __asm__(
     ".incbin \"" ENGINE_CMYK_PROFILE_PATH "\"\n"
     "engine_stored_cmyk_end:\n"
     ".previous\n");
+// clang-format on
 
 extern "C" {
 extern const std::uint8_t engine_stored_srgb_begin[];

@@ -1,9 +1,9 @@
 #include "primitive/thumbnail.hpp"
 
+#include <fmt/format.h>
+
 #include <new>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "primitive/av1_encoder.hpp"
 #include "primitive/avif_writer.hpp"

@@ -1,5 +1,6 @@
 #include "primitive/thumbnail_frame.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "primitive/cubic_tap.hpp"
 #include "primitive/lcms_handles.hpp"
@@ -58,7 +57,8 @@ Taps taps_at(std::uint64_t index, double scale, std::uint64_t length) {
   const std::int64_t floor = std::clamp<std::int64_t>(floor_i64(position), -3, last + 1);
   Taps taps{};
   for (std::int64_t k = 0; k < 4; ++k) {
-    taps.index[k] = static_cast<std::size_t>(std::min(std::max<std::int64_t>(floor - 1 + k, 0), last));
+    taps.index[k] =
+        static_cast<std::size_t>(std::min(std::max<std::int64_t>(floor - 1 + k, 0), last));
   }
   taps.t = static_cast<float>(position - std::trunc(position));
   taps.half_t = taps.t * 0.5f;
@@ -80,9 +80,9 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
                                                         std::uint64_t memory_bytes) {
   for (auto [side, value] : {std::pair{"width", size.width}, std::pair{"height", size.height}}) {
     if (value < kMinSide || value > kMaxSide) {
-      return std::unexpected(EncodingError{fmt::format(
-          "thumbnail {} of {} pixels is outside the encoder's range of {} to {} pixels", side,
-          value, kMinSide, kMaxSide)});
+      return std::unexpected(EncodingError{
+          fmt::format("thumbnail {} of {} pixels is outside the encoder's range of {} to {} pixels",
+                      side, value, kMinSide, kMaxSide)});
     }
   }
   // Both sides are at most 65,535 here, so the product cannot overflow.
@@ -99,9 +99,10 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
 std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t memory = pages > 0 && page_size > 0
-                                   ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
-                                   : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t memory =
+      pages > 0 && page_size > 0
+          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+          : std::numeric_limits<std::uint64_t>::max();
   return check_thumbnail_size(size, memory);
 }
 
@@ -122,11 +123,11 @@ std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageB
                                        : type == ColorType::RGBA ? TYPE_RGBA_8
                                                                  : TYPE_CMYK_8;
   LcmsContext transform_context = create_lcms_context();
-  LcmsTransform transform(
-      transform_context ? cmsCreateTransformTHR(transform_context.get(), input.get(), input_format,
-                                                output.get(), TYPE_RGBA_8, kTransformIntent,
-                                                kTransformFlags)
-                        : nullptr);
+  LcmsTransform transform(transform_context
+                              ? cmsCreateTransformTHR(transform_context.get(), input.get(),
+                                                      input_format, output.get(), TYPE_RGBA_8,
+                                                      kTransformIntent, kTransformFlags)
+                              : nullptr);
   output.reset();
   input.reset();
   profile_context.reset();
@@ -166,8 +167,8 @@ std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageB
           across[j] = cubic_tap(unit[rows[0][at]], unit[rows[1][at]], unit[rows[2][at]],
                                 unit[rows[3][at]], row.t, row.half_t);
         }
-        const float value = cubic_tap(across[0], across[1], across[2], across[3], column.t,
-                                      column.half_t) * 255.0f;
+        const float value =
+            cubic_tap(across[0], across[1], across[2], across[3], column.t, column.half_t) * 255.0f;
         pixel[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
       }
       std::array<std::uint8_t, 4> srgb{};

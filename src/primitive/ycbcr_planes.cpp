@@ -27,9 +27,13 @@ std::array<std::uint8_t, 3> ycbcr_from_rgb(std::uint8_t r, std::uint8_t g, std::
 YCbCrPlanes to_ycbcr_planes(std::span<const std::uint8_t> frame, std::uint64_t width,
                             std::uint64_t height) {
   const std::size_t pixels = static_cast<std::size_t>(width * height);
-  YCbCrPlanes planes{width, height, std::vector<std::uint8_t>(pixels),
-                     std::vector<std::uint8_t>(pixels), std::vector<std::uint8_t>(pixels),
-                     std::vector<std::uint8_t>(pixels), false};
+  YCbCrPlanes planes{width,
+                     height,
+                     std::vector<std::uint8_t>(pixels),
+                     std::vector<std::uint8_t>(pixels),
+                     std::vector<std::uint8_t>(pixels),
+                     std::vector<std::uint8_t>(pixels),
+                     false};
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t* rgba = frame.data() + i * 4;
     const auto ycbcr = ycbcr_from_rgb(rgba[0], rgba[1], rgba[2]);

@@ -37,7 +37,8 @@ std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path)
   if (file.fd < 0) return std::unexpected(errno);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return std::unexpected(errno);
-  if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > kMaxProfileFileBytes) {
+  if (S_ISREG(status.st_mode) &&
+      static_cast<std::uint64_t>(status.st_size) > kMaxProfileFileBytes) {
     return std::unexpected(EFBIG);
   }
   std::vector<std::uint8_t> bytes;
@@ -71,9 +72,12 @@ bool source_fits(ColorType color_type, cmsColorSpaceSignature space) {
 
 cmsUInt32Number input_format(ColorType color_type) {
   switch (color_type) {
-    case ColorType::RGB: return TYPE_RGB_8;
-    case ColorType::RGBA: return TYPE_RGBA_8;
-    case ColorType::CMYK: return TYPE_CMYK_8;
+    case ColorType::RGB:
+      return TYPE_RGB_8;
+    case ColorType::RGBA:
+      return TYPE_RGBA_8;
+    case ColorType::CMYK:
+      return TYPE_CMYK_8;
   }
   return 0;
 }
@@ -85,7 +89,8 @@ std::expected<LcmsProfile, IccError> load_profile(bool use_files, const std::str
                                                   cmsContext context) {
   if (use_files) {
     auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(IccError::profile_load_failed(role, os_error_text(bytes.error())));
+    if (!bytes)
+      return std::unexpected(IccError::profile_load_failed(role, os_error_text(bytes.error())));
     LcmsProfile profile = primitive::open_profile_from_memory(context, *bytes);
     if (!profile) return std::unexpected(IccError::profile_load_failed(role, "other os error"));
     return profile;
@@ -96,9 +101,14 @@ std::expected<LcmsProfile, IccError> load_profile(bool use_files, const std::str
   } else {
     switch (color_type) {
       case ColorType::RGB:
-      case ColorType::RGBA: stored = primitive::srgb_profile(); break;
-      case ColorType::CMYK: stored = primitive::cmyk_profile(); break;
-      default: return std::unexpected(IccError::invalid_color_space());
+      case ColorType::RGBA:
+        stored = primitive::srgb_profile();
+        break;
+      case ColorType::CMYK:
+        stored = primitive::cmyk_profile();
+        break;
+      default:
+        return std::unexpected(IccError::invalid_color_space());
     }
   }
   LcmsProfile profile = primitive::open_profile_from_memory(context, stored);
@@ -106,19 +116,20 @@ std::expected<LcmsProfile, IccError> load_profile(bool use_files, const std::str
   return profile;
 }
 
-std::expected<PrintTransform, IccError> create_print_transform(ColorType color_type,
-                                                               bool use_files,
+std::expected<PrintTransform, IccError> create_print_transform(ColorType color_type, bool use_files,
                                                                const std::string& input_profile,
                                                                const std::string& output_profile) {
   primitive::LcmsContext context = primitive::create_lcms_context();
   if (!context) {
-    return std::unexpected(
-        IccError::transformation_creation_failed(std::string(primitive::kTransformCreationFailedText)));
+    return std::unexpected(IccError::transformation_creation_failed(
+        std::string(primitive::kTransformCreationFailedText)));
   }
   // Declared after the context, so that on every early return the profiles close first.
-  auto source = load_profile(use_files, input_profile, color_type, ProfileRole::Source, context.get());
+  auto source =
+      load_profile(use_files, input_profile, color_type, ProfileRole::Source, context.get());
   if (!source) return std::unexpected(source.error());
-  auto device = load_profile(use_files, output_profile, color_type, ProfileRole::Device, context.get());
+  auto device =
+      load_profile(use_files, output_profile, color_type, ProfileRole::Device, context.get());
   if (!device) return std::unexpected(device.error());
 
   if (cmsGetColorSpace(device->get()) != cmsSigCmykData) {
@@ -129,14 +140,14 @@ std::expected<PrintTransform, IccError> create_print_transform(ColorType color_t
         IccError::invalid_input_color_space(color_type == ColorType::CMYK ? "CMYK" : "RGB"));
   }
 
-  primitive::LcmsTransform transform(cmsCreateTransformTHR(
-      context.get(), source->get(), input_format(color_type), device->get(), TYPE_CMYKA_8,
-      primitive::kTransformIntent, primitive::kTransformFlags));
+  primitive::LcmsTransform transform(
+      cmsCreateTransformTHR(context.get(), source->get(), input_format(color_type), device->get(),
+                            TYPE_CMYKA_8, primitive::kTransformIntent, primitive::kTransformFlags));
   device->reset();
   source->reset();
   if (!transform) {
-    return std::unexpected(
-        IccError::transformation_creation_failed(std::string(primitive::kTransformCreationFailedText)));
+    return std::unexpected(IccError::transformation_creation_failed(
+        std::string(primitive::kTransformCreationFailedText)));
   }
   return PrintTransform(color_type, std::move(context), std::move(transform));
 }

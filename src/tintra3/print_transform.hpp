@@ -8,13 +8,13 @@
 // transform before the context.
 #pragma once
 
+#include <lcms2.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
-
-#include <lcms2.h>
 
 #include "lib/base/error.hpp"
 #include "primitive/color_type.hpp"
@@ -35,8 +35,9 @@ class PrintTransform {
   primitive::ColorType color_type() const { return color_type_; }
 
  private:
-  friend std::expected<PrintTransform, IccError> create_print_transform(
-      primitive::ColorType, bool, const std::string&, const std::string&);
+  friend std::expected<PrintTransform, IccError> create_print_transform(primitive::ColorType, bool,
+                                                                        const std::string&,
+                                                                        const std::string&);
   friend CmykaPixel convert_pixel(const PrintTransform&, std::span<const std::uint8_t>);
 
   PrintTransform(primitive::ColorType color_type, primitive::LcmsContext context,

@@ -3,6 +3,7 @@
 // profile ID that the file declares.
 #include "primitive/stored_profiles.hpp"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "primitive/lcms_handles.hpp"
 

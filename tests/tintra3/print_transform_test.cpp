@@ -4,6 +4,7 @@
 #include "tintra3/print_transform.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "primitive/stored_profiles.hpp"
 #include "../support/pillow_reference.hpp"
+#include "primitive/stored_profiles.hpp"
 
 namespace engine::tintra3 {
 namespace {
@@ -64,7 +63,8 @@ class TempDir {
   std::string write(const std::string& name, std::span<const std::uint8_t> bytes) const {
     const fs::path file = path_ / name;
     std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return file.string();
   }
   fs::path path() const { return path_; }
@@ -88,9 +88,9 @@ TEST(PrintTransformTest, MatchesPillowForStoredAndFileProfiles) {
     ColorType color_type;
     bool use_files;
   };
-  for (const Case& c : {Case{"stored-rgb", ColorType::RGB, false},
-                        Case{"stored-cmyk", ColorType::CMYK, false},
-                        Case{"file-rgb", ColorType::RGB, true}}) {
+  for (const Case& c :
+       {Case{"stored-rgb", ColorType::RGB, false}, Case{"stored-cmyk", ColorType::CMYK, false},
+        Case{"file-rgb", ColorType::RGB, true}}) {
     SCOPED_TRACE(c.name);
     auto transform = create_print_transform(c.color_type, c.use_files, srgb_file, cmyk_file);
     ASSERT_TRUE(transform.has_value()) << EngineError(transform.error()).to_string();
@@ -158,7 +158,8 @@ TEST(PrintTransformTest, ErrorsInTheirCheckOrder) {
     ::close(fd);
   }
 
-  const IccError not_found = IccError::profile_load_failed(ProfileRole::Source, os_error_text(ENOENT));
+  const IccError not_found =
+      IccError::profile_load_failed(ProfileRole::Source, os_error_text(ENOENT));
   struct Case {
     const char* what;
     ColorType color_type;
@@ -184,15 +185,20 @@ TEST(PrintTransformTest, ErrorsInTheirCheckOrder) {
        IccError::profile_load_failed(ProfileRole::Device, os_error_text(ENOENT))},
       {"output not a profile", ColorType::CMYK, cmyk, text,
        IccError::profile_load_failed(ProfileRole::Device, "other os error")},
-      {"RGB image, CMYK input", ColorType::RGB, cmyk, cmyk, IccError::invalid_input_color_space("RGB")},
-      {"RGBA image, Lab input", ColorType::RGBA, lab, cmyk, IccError::invalid_input_color_space("RGB")},
-      {"CMYK image, RGB input", ColorType::CMYK, srgb, cmyk, IccError::invalid_input_color_space("CMYK")},
+      {"RGB image, CMYK input", ColorType::RGB, cmyk, cmyk,
+       IccError::invalid_input_color_space("RGB")},
+      {"RGBA image, Lab input", ColorType::RGBA, lab, cmyk,
+       IccError::invalid_input_color_space("RGB")},
+      {"CMYK image, RGB input", ColorType::CMYK, srgb, cmyk,
+       IccError::invalid_input_color_space("CMYK")},
       {"RGB output", ColorType::RGB, srgb, srgb, IccError::invalid_output_color_space("CMYK")},
       {"RGB output and wrong input", ColorType::CMYK, srgb, srgb,
        IccError::invalid_output_color_space("CMYK")},
-      {"abstract Lab output", ColorType::RGB, srgb, lab, IccError::invalid_output_color_space("CMYK")},
+      {"abstract Lab output", ColorType::RGB, srgb, lab,
+       IccError::invalid_output_color_space("CMYK")},
       {"CMYK device link as input", ColorType::CMYK, link, cmyk,
-       IccError::transformation_creation_failed(std::string(primitive::kTransformCreationFailedText))},
+       IccError::transformation_creation_failed(
+           std::string(primitive::kTransformCreationFailedText))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,8 +206,9 @@ TEST(PrintTransformTest, ErrorsInTheirCheckOrder) {
     ASSERT_FALSE(transform.has_value());
     EXPECT_EQ(EngineError(transform.error()).to_string(), EngineError(c.expected).to_string());
   }
-  EXPECT_EQ(EngineError(cases.front().expected).to_string(),
-            R"j({"iccError":{"profileLoadFailed":["source","No such file or directory (os error 2)"]}})j");
+  EXPECT_EQ(
+      EngineError(cases.front().expected).to_string(),
+      R"j({"iccError":{"profileLoadFailed":["source","No such file or directory (os error 2)"]}})j");
 }
 
 TEST(PrintTransformTest, StoredProfilesIgnoreThePathsAndFilesAreReadAsGiven) {
@@ -224,12 +231,15 @@ TEST(PrintTransformTest, StoredProfilesIgnoreThePathsAndFilesAreReadAsGiven) {
   dir.write("relative.icc", primitive::cmyk_profile());
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
-  auto relative = load_profile(true, "relative.icc", ColorType::CMYK, ProfileRole::Device, context.get());
-  auto padded = load_profile(true, " relative.icc", ColorType::CMYK, ProfileRole::Device, context.get());
+  auto relative =
+      load_profile(true, "relative.icc", ColorType::CMYK, ProfileRole::Device, context.get());
+  auto padded =
+      load_profile(true, " relative.icc", ColorType::CMYK, ProfileRole::Device, context.get());
   fs::current_path(previous);
   EXPECT_TRUE(relative.has_value());
   ASSERT_FALSE(padded.has_value());
-  EXPECT_EQ(padded.error(), IccError::profile_load_failed(ProfileRole::Device, os_error_text(ENOENT)));
+  EXPECT_EQ(padded.error(),
+            IccError::profile_load_failed(ProfileRole::Device, os_error_text(ENOENT)));
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// make_thumbnail end to end: every AVIF file it makes is read back by libavif's avifdec (sizes,
+// colour description, alpha item, decoded planes close to those encoded and to the sRGB frame;
+// the planes are compared rather than avifdec's RGB, whose fixed-point conversion clips strong
+// blues by about 12 levels); impossible sizes are
+// refused with an EncodingError before anything is allocated.
+#include "primitive/thumbnail.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include "load_test_support.hpp"
+#include "primitive/thumbnail_frame.hpp"
+#include "primitive/ycbcr_planes.hpp"
+
+namespace engine::primitive {
+namespace {
+
+using testing::ScratchDir;
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+// One field of `avifdec --info`, e.g. "Resolution" -> "32x24".
+std::string info_field(const std::string& info, const std::string& name) {
+  std::smatch match;
+  const std::regex line("\\* " + name + " *: ([^\\n]*)");
+  return std::regex_search(info, match, line) ? match[1].str() : "<no " + name + ">";
+}
+
+// A smooth image with every channel varying: gradients, so that the lossy encoding stays close.
+SharedImage gradient(ColorType type, std::uint64_t width, std::uint64_t height) {
+  const std::size_t channels = channel_count(type);
+  std::vector<std::uint8_t> data(width * height * channels);
+  for (std::uint64_t y = 0; y < height; ++y) {
+    for (std::uint64_t x = 0; x < width; ++x) {
+      std::uint8_t* p = data.data() + (y * width + x) * channels;
+      p[0] = static_cast<std::uint8_t>(x * 255 / width);
+      p[1] = static_cast<std::uint8_t>(y * 255 / height);
+      p[2] = static_cast<std::uint8_t>(255 - (x + y) * 127 / (width + height));
+      if (channels == 4)
+        p[3] = type == ColorType::CMYK ? static_cast<std::uint8_t>(x * 60 / width) : 255;
+    }
+  }
+  return std::make_shared<const ImageBuffer>(type, width, height, std::move(data));
+}
+
+struct Decoded {
+  std::string info;
+  // The decoded planes as avifdec writes them to a Y4M file: Y, Cb, Cr and, with alpha, A.
+  std::vector<std::vector<std::uint8_t>> planes;
+};
+
+Decoded decode(const std::vector<std::uint8_t>& avif, const ScratchDir& dir) {
+  const std::string file = dir.file("thumbnail.avif");
+  testing::write_file(file, avif);
+  Decoded decoded;
+  decoded.info = capture("avifdec --info " + file);
+  EXPECT_NE(decoded.info.find("Image decoded"), std::string::npos) << decoded.info;
+  if (!testing::run("avifdec " + file + " " + dir.file("decoded.y4m"))) return decoded;
+  const std::vector<std::uint8_t> y4m = testing::read_file(dir.file("decoded.y4m"));
+  const std::string text(y4m.begin(), y4m.end());
+  const std::size_t header_end = text.find('\n');
+  const std::size_t frame = text.find("FRAME\n");
+  std::smatch match;
+  const std::string header = text.substr(0, header_end);
+  if (frame == std::string::npos ||
+      !std::regex_search(header, match, std::regex(" W(\\d+) H(\\d+) .*C444(alpha)? "))) {
+    ADD_FAILURE() << "unexpected Y4M header: " << header;
+    return decoded;
+  }
+  const std::size_t plane = std::stoul(match[1].str()) * std::stoul(match[2].str());
+  const std::size_t count = match[3].matched ? 4 : 3;
+  if (y4m.size() != frame + 6 + count * plane) {
+    ADD_FAILURE() << "Y4M size " << y4m.size();
+    return decoded;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto begin = y4m.begin() + static_cast<std::ptrdiff_t>(frame + 6 + i * plane);
+    decoded.planes.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(plane));
+  }
+  return decoded;
+}
+
+// sRGB bytes back from limited-range BT.709 Y'CbCr, exactly (no integer shortcuts).
+std::vector<std::uint8_t> to_rgb(const std::vector<std::vector<std::uint8_t>>& planes) {
+  std::vector<std::uint8_t> rgb;
+  for (std::size_t i = 0; i < planes[0].size(); ++i) {
+    const double y = (planes[0][i] - 16.0) * 255.0 / 219.0;
+    const double cb = (planes[1][i] - 128.0) * 255.0 / 224.0;
+    const double cr = (planes[2][i] - 128.0) * 255.0 / 224.0;
+    const double r = y + cr / 0.63500124;
+    const double b = y + cb / 0.53890926;
+    const double g = (y - 0.2126 * r - 0.0722 * b) / 0.7152;
+    for (double v : {r, g, b})
+      rgb.push_back(static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)));
+  }
+  return rgb;
+}
+
+// Mean and largest absolute difference per channel byte.
+std::pair<double, int> difference(const std::vector<std::uint8_t>& a,
+                                  const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return {1e9, 1000};
+  double sum = 0;
+  int largest = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const int d = std::abs(int(a[i]) - int(b[i]));
+    sum += d;
+    largest = std::max(largest, d);
+  }
+  return {sum / static_cast<double>(a.size()), largest};
+}
+
+TEST(MakeThumbnailTest, AvifdecReadsSizesColourDescriptionAlphaAndPixels) {
+  struct Case {
+    const char* what;
+    SharedImage image;
+    std::uint64_t width;
+    const char* resolution;
+    bool alpha;
+  };
+  const SharedImage opaque = gradient(ColorType::RGBA, 64, 64);
+  std::vector<std::uint8_t> translucent(opaque->data().begin(), opaque->data().end());
+  translucent[(20 * 64 + 30) * 4 + 3] = 0;
+  const std::vector<Case> cases = {
+      {"RGB landscape", gradient(ColorType::RGB, 64, 48), 32, "32x24", false},
+      {"CMYK portrait", gradient(ColorType::CMYK, 48, 64), 32, "24x32", false},
+      {"RGBA opaque", gradient(ColorType::RGBA, 40, 40), 20, "20x20", false},
+      {"RGBA with one transparent pixel",
+       std::make_shared<const ImageBuffer>(ColorType::RGBA, 64, 64, translucent), 32, "32x32",
+       true},
+      {"upsampled, divided before multiplied", gradient(ColorType::RGB, 55, 11), 300, "300x59",
+       false},
+      {"one pixel", gradient(ColorType::RGB, 1, 1), 16, "16x16", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto avif = make_thumbnail(c.image, c.width);
+    ASSERT_TRUE(avif.has_value()) << to_json(avif.error()).dump();
+    ScratchDir dir;
+    const Decoded decoded = decode(*avif, dir);
+    EXPECT_EQ(info_field(decoded.info, "Resolution"), c.resolution);
+    EXPECT_EQ(info_field(decoded.info, "Bit Depth"), "8");
+    EXPECT_EQ(info_field(decoded.info, "Format"), "YUV444");
+    EXPECT_EQ(info_field(decoded.info, "Range"), "Limited");
+    EXPECT_EQ(info_field(decoded.info, "Color Primaries"), "1");
+    EXPECT_EQ(info_field(decoded.info, "Transfer Char."), "13");
+    EXPECT_EQ(info_field(decoded.info, "Matrix Coeffs."), "1");
+    EXPECT_EQ(info_field(decoded.info, "Alpha"), c.alpha ? "Not premultiplied" : "Absent");
+
+    // The decoded planes against those the encoder was given, and the colours they stand for
+    // against the sRGB frame.
+    const ThumbnailSize size = thumbnail_size(c.image->width(), c.image->height(), c.width);
+    auto frame = resample_to_srgb(*c.image, size);
+    ASSERT_TRUE(frame.has_value());
+    const YCbCrPlanes expected = to_ycbcr_planes(*frame, size.width, size.height);
+    ASSERT_EQ(decoded.planes.size(), c.alpha ? 4u : 3u);
+    const std::vector<std::uint8_t>* given[] = {&expected.y, &expected.cb, &expected.cr,
+                                                &expected.alpha};
+    for (std::size_t i = 0; i < decoded.planes.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "plane " << i);
+      const auto [mean, largest] = difference(decoded.planes[i], *given[i]);
+      EXPECT_LT(mean, 1.0);
+      EXPECT_LE(largest, 6);
+    }
+    std::vector<std::uint8_t> frame_rgb;
+    for (std::size_t i = 0; i < frame->size(); i += 4)
+      frame_rgb.insert(frame_rgb.end(), &(*frame)[i], &(*frame)[i] + 3);
+    const auto [mean, largest] = difference(to_rgb(decoded.planes), frame_rgb);
+    EXPECT_LT(mean, 1.5);
+    EXPECT_LE(largest, 12);
+  }
+}
+
+TEST(MakeThumbnailTest, ImpossibleSizesAreEncodingErrorsNamingTheSize) {
+  struct Case {
+    std::uint64_t image_width, image_height, width;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {64, 48, 0,
+       "thumbnail width of 0 pixels is outside the encoder's range of 16 to 65535 pixels"},
+      {64, 48, 1,
+       "thumbnail width of 1 pixels is outside the encoder's range of 16 to 65535 pixels"},
+      {64, 48, 15,
+       "thumbnail width of 15 pixels is outside the encoder's range of 16 to 65535 pixels"},
+      {64, 48, 16,
+       "thumbnail height of 12 pixels is outside the encoder's range of 16 to 65535 pixels"},
+      {64, 48, std::numeric_limits<std::uint64_t>::max(),
+       "thumbnail width of 18446744073709551615 pixels is outside the encoder's range of 16 to "
+       "65535 pixels"},
+      {1000, 10, 200,
+       "thumbnail height of 2 pixels is outside the encoder's range of 16 to 65535 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto avif = make_thumbnail(gradient(ColorType::RGB, c.image_width, c.image_height), c.width);
+    ASSERT_FALSE(avif.has_value());
+    EXPECT_EQ(to_json(avif.error()), (nlohmann::json{{"EncodingError", c.error}}));
+  }
+  // 16 on a square image is the smallest thumbnail there is.
+  EXPECT_TRUE(make_thumbnail(gradient(ColorType::RGB, 64, 64), 16).has_value());
+}
+
+TEST(MakeThumbnailTest, FrameBeyondMemoryIsRefusedBeforeAllocation) {
+  const std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                               static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  // 65,535 × 65,535 pixels: 17 GB for the frame alone, about 240 GB counted with the encoder.
+  if (memory > (std::uint64_t{240} << 30)) GTEST_SKIP() << "this machine could hold the frame";
+  auto avif = make_thumbnail(gradient(ColorType::RGB, 1, 1), 65535);
+  ASSERT_FALSE(avif.has_value());
+  const std::string text = std::get<EncodingError>(avif.error()).text;
+  EXPECT_NE(text.find("a thumbnail of 65535 × 65535 pixels needs about"), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace engine::primitive
