@@ -1,0 +1,110 @@
+#include "velmora/operations/read_source.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace engine::velmora::operations {
+
+ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> device,
+                                         std::shared_ptr<const Blueprint> blueprint,
+                                         std::span<const std::int32_t> schedule_row,
+                                         std::uint64_t swath, bool even_swath, bool reversed)
+    : device_(std::move(device)),
+      blueprint_(std::move(blueprint)),
+      schedule_row_(schedule_row.begin(), schedule_row.end()),
+      swath_(swath),
+      even_swath_(even_swath),
+      reversed_(reversed) {
+  const std::uint64_t job_width = device_->width;
+  for (unsigned k = 0; k < 4; ++k) {
+    const auto lead =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_->margins[k].lead));
+    const auto lag = static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_->margins[k].lag));
+    // Ink k covers job columns lead to job width − lag − 1.
+    const std::uint64_t width = lead + lag < job_width ? job_width - lead - lag : 0;
+    auto* group =
+        std::find_if(groups_.begin(), groups_.begin() + group_count_,
+                     [&](const InkGroup& g) { return g.lead == lead && g.width == width; });
+    if (group == groups_.begin() + group_count_) {
+      *group = InkGroup{lead, width, 0};
+      ++group_count_;
+    }
+    group->mask = static_cast<std::uint8_t>(group->mask | (1u << k));
+  }
+}
+
+void ReadSourceOperation::run(Region& region) const {
+  const tintra3::Device& device = *device_;
+  const Blueprint& blueprint = *blueprint_;
+  const tintra3::Sampler& sampler = *device.sampler;
+  const std::size_t nozzles = region.dots.width();
+
+  // The job column of every nozzle, or none for a nozzle whose segment is idle
+  // in this swath.
+  std::array<std::uint64_t, kHeadNozzles> columns{};
+  std::array<bool, kHeadNozzles> active{};
+  if (blueprint.passes() <= 1) {
+    // Single pass: the swath prints 128 adjacent columns with every nozzle,
+    // whatever the schedule says.
+    for (std::size_t j = 0; j < nozzles; ++j) {
+      columns[j] = kHeadNozzles * swath_ + j;
+      active[j] = true;
+    }
+  } else {
+    // Multi-pass: segment q starts at the half-resolution column
+    // max(0, swath + 1 + q − segment_count) × segment_height; even swaths print
+    // the odd job columns, odd swaths the even ones.
+    const std::uint64_t segment = blueprint.segment_height();
+    const auto count = static_cast<std::int64_t>(blueprint.segment_count());
+    const std::uint64_t odd = even_swath_ ? 1 : 0;
+    for (std::size_t j = region.nozzle_start; j < region.nozzle_end && j < nozzles; ++j) {
+      const std::size_t q = j / segment;
+      if (schedule_row_[q] == -1) continue;
+      const std::int64_t step =
+          static_cast<std::int64_t>(swath_) + 1 + static_cast<std::int64_t>(q) - count;
+      const std::uint64_t base = step > 0 ? static_cast<std::uint64_t>(step) * segment : 0;
+      columns[j] = 2 * (base + j % segment) + odd;
+      active[j] = true;
+    }
+  }
+
+  const std::uint64_t raster_height = device.height;
+  const std::uint64_t job_height = blueprint.height();
+  const std::int32_t voffset = blueprint.voffset();
+  // |voffset| in 64 bits: −2^31 has no 32-bit absolute value.
+  const auto gap = static_cast<std::uint64_t>(std::llabs(static_cast<long long>(voffset)));
+
+  for (std::size_t i = 0; i < region.row_count(); ++i) {
+    const std::uint64_t y = region.row_start + i;
+    std::uint64_t r;
+    if (voffset >= 0) {
+      // Skipped when y ≥ job height − gap, written so that a gap above the
+      // height skips every row instead of wrapping.
+      if (gap >= job_height || y >= job_height - gap) continue;
+      r = y;
+    } else {
+      if (y < gap) continue;
+      r = y - gap;
+    }
+    if (r >= raster_height) continue;  // not reached for the blueprint's heights
+    if (reversed_) r = raster_height - 1 - r;
+
+    const std::span<std::uint8_t> dots = region.dots.row(i);
+    const std::span<RasterPosition> positions = region.positions.row(i);
+    for (std::size_t j = 0; j < nozzles; ++j) {
+      if (!active[j]) continue;
+      const std::uint64_t x = columns[j];
+      std::uint8_t dot = 0;
+      for (std::size_t g = 0; g < group_count_; ++g) {
+        const InkGroup& group = groups_[g];
+        if (x >= group.lead && x - group.lead < group.width) {
+          dot = static_cast<std::uint8_t>(dot | (sampler.sample(r, x - group.lead) & group.mask));
+        }
+      }
+      dots[j] = dot;
+      positions[j] = RasterPosition{r, x};
+    }
+  }
+}
+
+}  // namespace engine::velmora::operations

@@ -1,0 +1,59 @@
+// ReadSourceOperation: the first operation of every region; fills the region's
+// dots with the image's dot bytes for the nozzles and rows of its swath, and
+// its positions with the print position (raster row, job column) that each
+// nozzle and row shows.
+//
+// It maps each job row to a print-raster row (vertical offset, mirrored rows of
+// reversed swaths) and each nozzle to a job column (128 adjacent columns per
+// single-pass swath; every other column, advancing by segments, in multi-pass
+// swaths), and samples each ink at its own column through the device's sampler.
+// Built once per swath; run() only reads the operation, the device and the
+// blueprint, so it is called concurrently from every worker thread, each call
+// on its own region.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tintra3/device.hpp"
+#include "velmora/blueprint.hpp"
+#include "velmora/operation.hpp"
+
+namespace engine::velmora::operations {
+
+class ReadSourceOperation final : public Operation {
+ public:
+  // `schedule_row` is the swath's row of the blueprint schedule (copied).
+  // `even_swath`: the swath index is even; `reversed`: the swath's raster rows
+  // are read in reverse order.
+  ReadSourceOperation(std::shared_ptr<const tintra3::Device> device,
+                      std::shared_ptr<const Blueprint> blueprint,
+                      std::span<const std::int32_t> schedule_row, std::uint64_t swath,
+                      bool even_swath, bool reversed);
+
+  void run(Region& region) const override;
+
+ private:
+  // Inks whose images start at the same job column share one sampler call: the
+  // sampler yields all four inks of a position at once, and only the bits of
+  // those inks are kept.
+  struct InkGroup {
+    std::uint64_t lead = 0;   // first job column of the inks' image
+    std::uint64_t width = 0;  // columns of the image (the print width)
+    std::uint8_t mask = 0;    // bits of the inks in the group
+  };
+
+  std::shared_ptr<const tintra3::Device> device_;
+  std::shared_ptr<const Blueprint> blueprint_;
+  std::vector<std::int32_t> schedule_row_;
+  std::uint64_t swath_;
+  bool even_swath_;
+  bool reversed_;
+  std::array<InkGroup, 4> groups_{};
+  std::size_t group_count_ = 0;
+};
+
+}  // namespace engine::velmora::operations
