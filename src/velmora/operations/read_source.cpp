@@ -33,6 +33,57 @@ ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> 
   }
 }
 
+NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::int32_t> schedule_row,
+                             std::uint64_t swath, bool even_swath, std::size_t nozzle_start,
+                             std::size_t nozzle_end, std::size_t nozzles) {
+  NozzleColumns result;
+  nozzles = std::min(nozzles, kHeadNozzles);
+  if (blueprint.passes() <= 1) {
+    // Single pass: the swath prints 128 adjacent columns with every nozzle,
+    // whatever the schedule says.
+    for (std::size_t j = 0; j < nozzles; ++j) {
+      result.column[j] = kHeadNozzles * swath + j;
+      result.active[j] = true;
+    }
+  } else {
+    // Multi-pass: segment q starts at the half-resolution column
+    // max(0, swath + 1 + q − segment_count) × segment_height; even swaths print
+    // the odd job columns, odd swaths the even ones.
+    const std::uint64_t segment = blueprint.segment_height();
+    const auto count = static_cast<std::int64_t>(blueprint.segment_count());
+    const std::uint64_t odd = even_swath ? 1 : 0;
+    for (std::size_t j = nozzle_start; j < nozzle_end && j < nozzles; ++j) {
+      const std::size_t q = j / segment;
+      if (schedule_row[q] == -1) continue;
+      const std::int64_t step =
+          static_cast<std::int64_t>(swath) + 1 + static_cast<std::int64_t>(q) - count;
+      const std::uint64_t base = step > 0 ? static_cast<std::uint64_t>(step) * segment : 0;
+      result.column[j] = 2 * (base + j % segment) + odd;
+      result.active[j] = true;
+    }
+  }
+  return result;
+}
+
+std::optional<std::uint64_t> raster_row(std::uint64_t y, std::uint64_t job_height,
+                                        std::uint64_t raster_height, std::int32_t voffset,
+                                        bool reversed) {
+  // |voffset| in 64 bits: −2^31 has no 32-bit absolute value.
+  const auto gap = static_cast<std::uint64_t>(std::llabs(static_cast<long long>(voffset)));
+  std::uint64_t r;
+  if (voffset >= 0) {
+    // Blank when y ≥ job height − gap, written so that a gap above the
+    // height blanks every row instead of wrapping.
+    if (gap >= job_height || y >= job_height - gap) return std::nullopt;
+    r = y;
+  } else {
+    if (y < gap) return std::nullopt;
+    r = y - gap;
+  }
+  if (r >= raster_height) return std::nullopt;  // not reached for the blueprint's heights
+  return reversed ? raster_height - 1 - r : r;
+}
+
 void ReadSourceOperation::run(Region& region) const {
   const tintra3::Device& device = *device_;
   const Blueprint& blueprint = *blueprint_;
@@ -41,59 +92,20 @@ void ReadSourceOperation::run(Region& region) const {
 
   // The job column of every nozzle, or none for a nozzle whose segment is idle
   // in this swath.
-  std::array<std::uint64_t, kHeadNozzles> columns{};
-  std::array<bool, kHeadNozzles> active{};
-  if (blueprint.passes() <= 1) {
-    // Single pass: the swath prints 128 adjacent columns with every nozzle,
-    // whatever the schedule says.
-    for (std::size_t j = 0; j < nozzles; ++j) {
-      columns[j] = kHeadNozzles * swath_ + j;
-      active[j] = true;
-    }
-  } else {
-    // Multi-pass: segment q starts at the half-resolution column
-    // max(0, swath + 1 + q − segment_count) × segment_height; even swaths print
-    // the odd job columns, odd swaths the even ones.
-    const std::uint64_t segment = blueprint.segment_height();
-    const auto count = static_cast<std::int64_t>(blueprint.segment_count());
-    const std::uint64_t odd = even_swath_ ? 1 : 0;
-    for (std::size_t j = region.nozzle_start; j < region.nozzle_end && j < nozzles; ++j) {
-      const std::size_t q = j / segment;
-      if (schedule_row_[q] == -1) continue;
-      const std::int64_t step =
-          static_cast<std::int64_t>(swath_) + 1 + static_cast<std::int64_t>(q) - count;
-      const std::uint64_t base = step > 0 ? static_cast<std::uint64_t>(step) * segment : 0;
-      columns[j] = 2 * (base + j % segment) + odd;
-      active[j] = true;
-    }
-  }
-
-  const std::uint64_t raster_height = device.height;
-  const std::uint64_t job_height = blueprint.height();
-  const std::int32_t voffset = blueprint.voffset();
-  // |voffset| in 64 bits: −2^31 has no 32-bit absolute value.
-  const auto gap = static_cast<std::uint64_t>(std::llabs(static_cast<long long>(voffset)));
+  const NozzleColumns columns = nozzle_columns(blueprint, schedule_row_, swath_, even_swath_,
+                                               region.nozzle_start, region.nozzle_end, nozzles);
 
   for (std::size_t i = 0; i < region.row_count(); ++i) {
-    const std::uint64_t y = region.row_start + i;
-    std::uint64_t r;
-    if (voffset >= 0) {
-      // Skipped when y ≥ job height − gap, written so that a gap above the
-      // height skips every row instead of wrapping.
-      if (gap >= job_height || y >= job_height - gap) continue;
-      r = y;
-    } else {
-      if (y < gap) continue;
-      r = y - gap;
-    }
-    if (r >= raster_height) continue;  // not reached for the blueprint's heights
-    if (reversed_) r = raster_height - 1 - r;
+    const std::optional<std::uint64_t> row = raster_row(
+        region.row_start + i, blueprint.height(), device.height, blueprint.voffset(), reversed_);
+    if (!row) continue;
+    const std::uint64_t r = *row;
 
     const std::span<std::uint8_t> dots = region.dots.row(i);
     const std::span<RasterPosition> positions = region.positions.row(i);
     for (std::size_t j = 0; j < nozzles; ++j) {
-      if (!active[j]) continue;
-      const std::uint64_t x = columns[j];
+      if (!columns.active[j]) continue;
+      const std::uint64_t x = columns.column[j];
       std::uint8_t dot = 0;
       for (std::size_t g = 0; g < group_count_; ++g) {
         const InkGroup& group = groups_[g];

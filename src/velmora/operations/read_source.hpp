@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,28 @@
 #include "velmora/operation.hpp"
 
 namespace engine::velmora::operations {
+
+// The print-raster row that job row `y` of a swath shows, or nothing for a blank row. The job
+// has `job_height` rows (the blueprint's height) over a print raster of `raster_height` rows;
+// a vertical offset leaves |voffset| job rows blank, after the raster rows when it is positive
+// and before them when negative. A `reversed` swath shows the raster rows bottom to top.
+std::optional<std::uint64_t> raster_row(std::uint64_t y, std::uint64_t job_height,
+                                        std::uint64_t raster_height, std::int32_t voffset,
+                                        bool reversed);
+
+// The job column that each nozzle of a swath prints, and whether it prints at all.
+struct NozzleColumns {
+  std::array<std::uint64_t, kHeadNozzles> column{};
+  std::array<bool, kHeadNozzles> active{};
+};
+
+// The job columns of nozzles 0 to `nozzles` − 1 of swath `swath`, which prints with
+// `schedule_row`: 128 adjacent columns in single-pass jobs; in multi-pass jobs every other
+// column (the odd ones in even swaths), segment by segment, only for the nozzles from
+// `nozzle_start` to `nozzle_end` − 1 whose segment prints a pass in this swath.
+NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::int32_t> schedule_row,
+                             std::uint64_t swath, bool even_swath, std::size_t nozzle_start,
+                             std::size_t nozzle_end, std::size_t nozzles);
 
 class ReadSourceOperation final : public Operation {
  public:
