@@ -10,6 +10,8 @@
 #include "lib/progress_relay.hpp"
 #include "lib/thumbnail_data_uri.hpp"
 #include "primitive/thumbnail.hpp"
+#include "tintra3/device.hpp"
+#include "velmora/manager.hpp"
 
 namespace engine {
 namespace {
@@ -84,10 +86,31 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job) {
 void EngineWorker::process(ProcessImage job) {
   log::info("engine", "Processing image");
   if (!loaded_) return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
-  (void)job;
-  emit("processing-error",
-       EngineError(RuntimeError::invalid_parameters("print processing is not available in this build"))
-           .to_json());
+
+  auto device = tintra3::set_up_device(loaded_->image, loaded_->width, loaded_->height,
+                                       tintra3::make_device_config(job.image_path, job.parameters));
+  if (!device) return emit("processing-error", device.error().to_json());
+
+  const auto& p = job.parameters;
+  velmora::JobInput input{
+      .temp_dir = (*device)->scratch_directory.path(),
+      .output_path = std::move(job.output_path),
+      .width = (*device)->width,
+      .print_height = (*device)->height,
+      .offsets = {p.offsets.cyan, p.offsets.magenta, p.offsets.yellow, p.offsets.black},
+      .passes = p.general.passes,
+      .dpi = p.general.dpi,
+      .vdpi = p.general.vdpi,
+      .voffset = p.offsets.voffset,
+      .bidirectional = p.general.bidirectional,
+  };
+  auto manager = velmora::ProcessingManager::create(*device, std::move(input), progress_);
+  if (!manager) return emit("processing-error", manager.error().to_json());
+  auto result = (*manager)->run();
+  // The manager goes first, then the device; the last reference removes the scratch directory.
+  manager->reset();
+  device->reset();
+  if (!result) emit("processing-error", result.error().to_json());
 }
 
 void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {

@@ -13,10 +13,11 @@
 #include "bin/engine/subscriber_registry.hpp"
 #include "lib/base/channel.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/base/version.hpp"
 
 namespace engine::server {
 
-inline constexpr const char* kVersion = "0.6.5";
+inline constexpr const char* kVersion = kEngineVersion;
 
 class RpcHandler {
  public:

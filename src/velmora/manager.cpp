@@ -1,0 +1,125 @@
+#include "velmora/manager.hpp"
+
+#include "zorvane_container/container_writer.hpp"
+#include "zorvane_container/job_metadata.hpp"
+#include "lib/base/log.hpp"
+#include "velmora/bitmap_sink.hpp"
+#include "velmora/operations/ink_count.hpp"
+#include "velmora/operations/pass_mask.hpp"
+#include "velmora/operations/read_source.hpp"
+
+namespace engine::velmora {
+namespace {
+
+constexpr std::string_view kTarget = "engine::velmora::manager";
+const std::array<std::string, 5> kContainerEntries = {"metadata.json", "H0.bmp", "H1.bmp",
+                                                      "H2.bmp", "H3.bmp"};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager::create(
+    std::shared_ptr<const tintra3::Device> device, JobInput job, Sender<ProgressMessage> progress,
+    Rng* pass_rng, std::size_t worker_count) {
+  log::info(kTarget, "Starting processing manager");
+
+  auto blueprint = Blueprint::create(job.passes, job.width, job.print_height, job.bidirectional,
+                                     job.voffset);
+  if (!blueprint) return std::unexpected(blueprint.error());
+  auto shared_blueprint = std::make_shared<const Blueprint>(std::move(*blueprint));
+  const std::uint64_t swath_count = shared_blueprint->swath_count();
+  const std::uint64_t height = shared_blueprint->height();
+
+  auto manager = std::make_unique<ProcessingManager>(Private{}, std::move(device), std::move(job),
+                                                     std::move(shared_blueprint));
+
+  auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
+  auto collector = MetadataCollector::start(swath_count, std::move(metadata_rx));
+  if (!collector) return std::unexpected(collector.error());
+  manager->collector_.emplace(std::move(*collector));
+  manager->metadata_ = std::move(metadata_tx);
+
+  auto reporter = ProgressReporter::create(std::move(progress), swath_count);
+  if (!reporter) return std::unexpected(reporter.error());
+  manager->reporter_ = std::move(*reporter);
+
+  auto sink = BitmapSink::create(manager->job_.temp_dir, height);
+  if (!sink) return std::unexpected(sink.error());
+
+  auto pool = ThreadPool::create(std::move(*sink), manager->metadata_,
+                                 manager->reporter_->swath_sender(), worker_count);
+  if (!pool) return std::unexpected(pool.error());
+  manager->pool_ = std::move(*pool);
+
+  const auto passes = static_cast<unsigned>(manager->blueprint_->passes());
+  manager->pass_table_ =
+      pass_rng ? PassTable::generate(passes, *pass_rng) : PassTable::generate(passes);
+  return manager;
+}
+
+ProcessingManager::~ProcessingManager() = default;
+
+std::expected<void, EngineError> ProcessingManager::run() {
+  reporter_->report(StartSlicing{});
+  if (auto fed = feed_swaths(); !fed) return fed;
+  return finish();
+}
+
+std::expected<void, EngineError> ProcessingManager::feed_swaths() {
+  const Blueprint& blueprint = *blueprint_;
+  for (std::uint64_t s = 0; s < blueprint.swath_count(); ++s) {
+    if (auto capacity = pool_->wait_for_capacity(); !capacity) return capacity;
+    if (!metadata_.send(SwathStarted{s})) {
+      log::warn("engine::velmora::metadata", "Failed to send swath starting message");
+    }
+    const auto row = blueprint.row_for_swath(s);
+    const bool even_swath = s % 2 == 0;
+    auto job = std::make_shared<SwathJob>();
+    job->operations.push_back(std::make_unique<operations::ReadSourceOperation>(
+        device_, blueprint_, row, s, even_swath, even_swath && job_.bidirectional));
+    job->operations.push_back(std::make_unique<operations::PassMaskOperation>(blueprint_, pass_table_, row));
+    job->operations.push_back(std::make_unique<operations::InkCountOperation>(metadata_, s));
+    if (auto submitted = pool_->submit(s, std::move(job), blueprint.height()); !submitted) {
+      return submitted;
+    }
+  }
+  return {};
+}
+
+std::expected<void, EngineError> ProcessingManager::finish() {
+  if (auto shut = pool_->shutdown(); !shut) return shut;
+  pool_.reset();
+
+  metadata_.reset();
+  auto records = collector_->join();
+  if (!records) return std::unexpected(records.error());
+
+  const zorvane::JobDescription description{job_.output_path, job_.width, blueprint_->height(),
+                                            job_.dpi,         job_.vdpi,  job_.passes,
+                                            job_.bidirectional};
+  auto metadata = zorvane::JobMetadata::build(description, *records);
+  if (!metadata) return std::unexpected(metadata.error());
+  if (auto written = zorvane::write_metadata_json(job_.temp_dir, *metadata); !written) {
+    return std::unexpected(written.error());
+  }
+
+  log::info(kTarget, "Packaging files into zorVane container");
+  reporter_->report(Packaging{});
+  if (auto packed = zorvane::ContainerWriter().write(job_.temp_dir, kContainerEntries,
+                                                     job_.output_path);
+      !packed) {
+    return std::unexpected(packed.error());
+  }
+
+  log::info(kTarget, "Finishing up");
+  reporter_->report(Finished{});
+  nlohmann::json statistics;
+  try {
+    statistics = zorvane::swath_statistics(metadata->swaths);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(RuntimeError::json_serialization_failed(e.what()));
+  }
+  reporter_->report(Stats{std::move(statistics)});
+  return {};
+}
+
+}  // namespace engine::velmora

@@ -1,0 +1,86 @@
+// ProcessingManager: runs one print job from the set-up device to the finished container file.
+//
+// Construction builds the blueprint, starts the metadata collector, the progress reporter and
+// the worker pool with its bitmap writer over the four head bitmaps, and fills the job's pass
+// table. run() feeds the pool swath by swath, shuts it down, writes metadata.json, packs the
+// container at the output path and reports the last progress steps and the statistics. Both run
+// on the engine worker thread; the parallel work happens in the threads the manager starts.
+// Dropping the manager (also after a failure) ends every thread it started.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/base/channel.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/messages.hpp"
+#include "tintra3/device.hpp"
+#include "velmora/blueprint.hpp"
+#include "velmora/metadata.hpp"
+#include "velmora/metadata_message.hpp"
+#include "velmora/pass_table.hpp"
+#include "velmora/progress_reporter.hpp"
+#include "velmora/thread_pool.hpp"
+#include "velmora/util.hpp"
+
+namespace engine::velmora {
+
+// What the engine worker hands over for one job.
+struct JobInput {
+  std::filesystem::path temp_dir;  // the device's scratch directory
+  std::string output_path;
+  std::uint64_t width = 0;         // job width: print width plus the ink offset spread
+  std::uint64_t print_height = 0;
+  std::array<std::int32_t, 4> offsets{};  // cyan, magenta, yellow, black; carried, not used
+  std::int32_t passes = 0;
+  std::int32_t dpi = 0;
+  std::int32_t vdpi = 0;
+  std::int32_t voffset = 0;
+  bool bidirectional = false;
+};
+
+class ProcessingManager {
+ public:
+  // `pass_rng` fills the pass table; null uses the thread's generator seeded by the system
+  // (tests and benchmarks pass a seeded one to make a job reproducible). `worker_count` 0 uses
+  // one worker per logical processor.
+  static std::expected<std::unique_ptr<ProcessingManager>, EngineError> create(
+      std::shared_ptr<const tintra3::Device> device, JobInput job,
+      Sender<ProgressMessage> progress, Rng* pass_rng = nullptr, std::size_t worker_count = 0);
+
+  // Runs the job once; on success the container exists at the job's output path.
+  std::expected<void, EngineError> run();
+
+  std::uint64_t swath_count() const { return blueprint_->swath_count(); }
+
+  struct Private {};
+  ProcessingManager(Private, std::shared_ptr<const tintra3::Device> device, JobInput job,
+                    std::shared_ptr<const Blueprint> blueprint)
+      : device_(std::move(device)), job_(std::move(job)), blueprint_(std::move(blueprint)) {}
+  ~ProcessingManager();
+  ProcessingManager(const ProcessingManager&) = delete;
+  ProcessingManager& operator=(const ProcessingManager&) = delete;
+
+ private:
+  std::expected<void, EngineError> feed_swaths();
+  std::expected<void, EngineError> finish();
+
+  std::shared_ptr<const tintra3::Device> device_;
+  JobInput job_;
+  std::shared_ptr<const Blueprint> blueprint_;
+  std::shared_ptr<const PassTable> pass_table_;
+  // Declared so that they are dropped in this order: the pool (its writer's and operations'
+  // metadata senders), then the manager's metadata sender, then the collector, which can only
+  // finish once every sender is gone.
+  std::optional<MetadataCollector> collector_;
+  MetadataSender metadata_;
+  std::unique_ptr<ProgressReporter> reporter_;
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+}  // namespace engine::velmora
