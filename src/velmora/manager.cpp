@@ -15,6 +15,12 @@ constexpr std::string_view kTarget = "engine::velmora::manager";
 const std::array<std::string, 5> kContainerEntries = {"metadata.json", "H0.bmp", "H1.bmp",
                                                       "H2.bmp", "H3.bmp"};
 
+using Clock = std::chrono::steady_clock;
+
+long long to_millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager::create(
@@ -51,8 +57,10 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
   manager->pool_ = std::move(*pool);
 
   const auto passes = static_cast<unsigned>(manager->blueprint_->passes());
+  const auto started = Clock::now();
   manager->pass_table_ =
       pass_rng ? PassTable::generate(passes, *pass_rng) : PassTable::generate(passes);
+  manager->times_.pass_table = Clock::now() - started;
   return manager;
 }
 
@@ -60,8 +68,9 @@ ProcessingManager::~ProcessingManager() = default;
 
 std::expected<void, EngineError> ProcessingManager::run() {
   reporter_->report(StartSlicing{});
+  const auto started = Clock::now();
   if (auto fed = feed_swaths(); !fed) return fed;
-  return finish();
+  return finish(started);
 }
 
 std::expected<void, EngineError> ProcessingManager::feed_swaths() {
@@ -85,9 +94,11 @@ std::expected<void, EngineError> ProcessingManager::feed_swaths() {
   return {};
 }
 
-std::expected<void, EngineError> ProcessingManager::finish() {
+std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point slicing_started) {
   if (auto shut = pool_->shutdown(); !shut) return shut;
   pool_.reset();
+  auto stage_started = Clock::now();
+  times_.slicing = stage_started - slicing_started;
 
   metadata_.reset();
   auto records = collector_->join();
@@ -102,6 +113,9 @@ std::expected<void, EngineError> ProcessingManager::finish() {
     return std::unexpected(written.error());
   }
 
+  times_.metadata = Clock::now() - stage_started;
+  stage_started = Clock::now();
+
   log::info(kTarget, "Packaging files into zorVane container");
   reporter_->report(Packaging{});
   if (auto packed = zorvane::ContainerWriter().write(job_.temp_dir, kContainerEntries,
@@ -109,6 +123,11 @@ std::expected<void, EngineError> ProcessingManager::finish() {
       !packed) {
     return std::unexpected(packed.error());
   }
+
+  times_.packaging = Clock::now() - stage_started;
+  log::debug(kTarget, "Stage times: pass table {} ms, slicing {} ms, metadata {} ms, packaging {} ms",
+             to_millis(times_.pass_table), to_millis(times_.slicing), to_millis(times_.metadata),
+             to_millis(times_.packaging));
 
   log::info(kTarget, "Finishing up");
   reporter_->report(Finished{});

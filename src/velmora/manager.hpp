@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,14 @@ struct JobInput {
   bool bidirectional = false;
 };
 
+// How long each stage of a job took.
+struct StageTimes {
+  std::chrono::nanoseconds pass_table{};
+  std::chrono::nanoseconds slicing{};    // from the first swath to the pool's shutdown
+  std::chrono::nanoseconds metadata{};   // collecting the records and writing metadata.json
+  std::chrono::nanoseconds packaging{};  // writing the container
+};
+
 class ProcessingManager {
  public:
   // `pass_rng` fills the pass table; null uses the thread's generator seeded by the system
@@ -57,6 +66,7 @@ class ProcessingManager {
   std::expected<void, EngineError> run();
 
   std::uint64_t swath_count() const { return blueprint_->swath_count(); }
+  const StageTimes& stage_times() const { return times_; }
 
   struct Private {};
   ProcessingManager(Private, std::shared_ptr<const tintra3::Device> device, JobInput job,
@@ -68,12 +78,13 @@ class ProcessingManager {
 
  private:
   std::expected<void, EngineError> feed_swaths();
-  std::expected<void, EngineError> finish();
+  std::expected<void, EngineError> finish(std::chrono::steady_clock::time_point slicing_started);
 
   std::shared_ptr<const tintra3::Device> device_;
   JobInput job_;
   std::shared_ptr<const Blueprint> blueprint_;
   std::shared_ptr<const PassTable> pass_table_;
+  StageTimes times_;
   // Declared so that they are dropped in this order: the pool (its writer's and operations'
   // metadata senders), then the manager's metadata sender, then the collector, which can only
   // finish once every sender is gone.
