@@ -186,3 +186,31 @@ def test_get_version_answers_while_a_job_runs(daemon, tmp_path):
         await other.close()
 
     run(scenario())
+
+
+@pytest.mark.parametrize("options", ["size=64k", "ro"], ids=["full", "read-only"])
+def test_unwritable_output_directory(daemon, tmp_path, options):
+    mount_point = tmp_path / "mnt"
+    mount_point.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount_point)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here (needs root)")
+    try:
+        src = make_image(tmp_path / "in.png", "RGB", size=(800, 600))
+
+        async def scenario():
+            c = await Client.connect()
+            await c.subscribe()
+            await load(c, src)
+            events = await process(c, mount_point / "job.zv", params(passes=2))
+            assert [t for t, _ in events].count("processing-error") == 1
+            assert events[-1][0] == "processing-error"
+            assert list(events[-1][1]["runtimeError"]) == ["IoError"], events[-1]
+            assert os.listdir(mount_point) == []
+            good = tmp_path / "good.zv"
+            check_job(good, await process(c, good, params()), params())
+            await c.close()
+
+        run(scenario())
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=False)
