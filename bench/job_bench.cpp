@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 primitive::SharedImage make_image(std::uint64_t w, std::uint64_t h) {
   std::vector<std::uint8_t> data(w * h * 3);
@@ -92,10 +94,11 @@ int main(int argc, char** argv) {
     std::printf(
         "image %llux%llu dpi %d passes %d: raster %llux%llu, %llu swaths, %.1f M positions/s "
         "(positions x passes over slicing)\n"
-        "  device %.0f ms, pass table %.0f ms, slicing %.0f ms, metadata %.0f ms, packaging %.0f ms, "
+        "  device %.0f ms, pass table %.0f ms, slicing %.0f ms, metadata %.0f ms, packaging %.0f "
+        "ms, "
         "total %.0f ms, container %.1f MiB, peak RSS %.0f MiB\n",
-        static_cast<unsigned long long>(width), static_cast<unsigned long long>(height), dpi, passes,
-        static_cast<unsigned long long>((*device)->width),
+        static_cast<unsigned long long>(width), static_cast<unsigned long long>(height), dpi,
+        passes, static_cast<unsigned long long>((*device)->width),
         static_cast<unsigned long long>((*device)->height),
         static_cast<unsigned long long>((*manager)->swath_count()),
         positions / (ms(t.slicing) * 1000.0), ms(device_time), ms(t.pass_table), ms(t.slicing),

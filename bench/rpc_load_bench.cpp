@@ -2,17 +2,16 @@
 // requests per second, median and 99th-percentile latency. Start the daemon first:
 //   build/src/bin/engine/engine &  build/bench/rpc_load_bench [rounds]
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -37,7 +36,8 @@ int main(int argc, char** argv) {
       clients.push_back(std::move(ws));
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot open %d connections to 127.0.0.1:5555: %s\n", kConnections, e.what());
+    std::fprintf(stderr, "cannot open %d connections to 127.0.0.1:5555: %s\n", kConnections,
+                 e.what());
     return 1;
   }
 
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
           clients[c]->write(net::buffer(request));
           clients[c]->read(buffer);
           buffer.consume(buffer.size());
-          latencies[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+          latencies[t].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
         }
       }
     });
@@ -66,9 +67,10 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::ranges::sort(all);
-  std::printf("connections %d, requests %zu, %.0f requests/s, median %.0f us, p99 %.0f us, max %.0f us\n",
-              kConnections, all.size(), all.size() / seconds, all[all.size() / 2],
-              all[all.size() * 99 / 100], all.back());
+  std::printf(
+      "connections %d, requests %zu, %.0f requests/s, median %.0f us, p99 %.0f us, max %.0f us\n",
+      kConnections, all.size(), all.size() / seconds, all[all.size() / 2],
+      all[all.size() * 99 / 100], all.back());
   for (auto& ws : clients) {
     beast::error_code ignored;
     ws->close(websocket::close_code::normal, ignored);

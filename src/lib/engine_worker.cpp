@@ -1,10 +1,10 @@
 #include "lib/engine_worker.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <new>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "lib/base/log.hpp"
 #include "lib/progress_relay.hpp"
@@ -40,9 +40,10 @@ void EngineWorker::handle(EngineMessage message) {
     std::string what;
   };
   std::optional<Failure> failure;
-  const char* error_event = std::holds_alternative<LoadImage>(message)           ? "image-load-error"
-                            : std::holds_alternative<GenerateThumbnail>(message) ? "thumbnail-error"
-                                                                                 : "processing-error";
+  const char* error_event = std::holds_alternative<LoadImage>(message) ? "image-load-error"
+                            : std::holds_alternative<GenerateThumbnail>(message)
+                                ? "thumbnail-error"
+                                : "processing-error";
   try {
     std::visit(
         [this](auto&& job) {
@@ -77,7 +78,8 @@ void EngineWorker::load(const LoadImage& job) {
 void EngineWorker::thumbnail(const GenerateThumbnail& job) {
   log::info("engine", "Generating thumbnail");
   emit("thumbnail-processing", nullptr);
-  if (!loaded_) return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
+  if (!loaded_)
+    return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
   auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width);
   if (!avif) return emit("thumbnail-error", EngineError(avif.error()).to_json());
   emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_data_uri(*avif)}});
@@ -85,7 +87,8 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job) {
 
 void EngineWorker::process(ProcessImage job) {
   log::info("engine", "Processing image");
-  if (!loaded_) return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
+  if (!loaded_)
+    return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
 
   auto device = tintra3::set_up_device(loaded_->image, loaded_->width, loaded_->height,
                                        tintra3::make_device_config(job.image_path, job.parameters));

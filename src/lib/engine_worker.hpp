@@ -6,10 +6,9 @@
 // included, becomes the job's single error event and the worker takes the next message.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/channel.hpp"
 #include "lib/base/messages.hpp"

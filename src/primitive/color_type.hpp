@@ -13,9 +13,12 @@ constexpr std::size_t channel_count(ColorType type) { return type == ColorType::
 // "RGB", "RGBA" or "CMYK": the text the image-loaded event reports.
 constexpr std::string_view display_text(ColorType type) {
   switch (type) {
-    case ColorType::RGB: return "RGB";
-    case ColorType::RGBA: return "RGBA";
-    case ColorType::CMYK: return "CMYK";
+    case ColorType::RGB:
+      return "RGB";
+    case ColorType::RGBA:
+      return "RGBA";
+    case ColorType::CMYK:
+      return "CMYK";
   }
   return "";
 }

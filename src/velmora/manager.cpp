@@ -1,19 +1,19 @@
 #include "velmora/manager.hpp"
 
-#include "zorvane_container/container_writer.hpp"
-#include "zorvane_container/job_metadata.hpp"
 #include "lib/base/log.hpp"
 #include "velmora/bitmap_sink.hpp"
 #include "velmora/operations/ink_count.hpp"
 #include "velmora/operations/pass_mask.hpp"
 #include "velmora/operations/read_source.hpp"
+#include "zorvane_container/container_writer.hpp"
+#include "zorvane_container/job_metadata.hpp"
 
 namespace engine::velmora {
 namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::manager";
-const std::array<std::string, 5> kContainerEntries = {"metadata.json", "H0.bmp", "H1.bmp",
-                                                      "H2.bmp", "H3.bmp"};
+const std::array<std::string, 5> kContainerEntries = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp",
+                                                      "H3.bmp"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,8 +28,8 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
     Rng* pass_rng, std::size_t worker_count) {
   log::info(kTarget, "Starting processing manager");
 
-  auto blueprint = Blueprint::create(job.passes, job.width, job.print_height, job.bidirectional,
-                                     job.voffset);
+  auto blueprint =
+      Blueprint::create(job.passes, job.width, job.print_height, job.bidirectional, job.voffset);
   if (!blueprint) return std::unexpected(blueprint.error());
   auto shared_blueprint = std::make_shared<const Blueprint>(std::move(*blueprint));
   const std::uint64_t swath_count = shared_blueprint->swath_count();
@@ -85,7 +85,8 @@ std::expected<void, EngineError> ProcessingManager::feed_swaths() {
     auto job = std::make_shared<SwathJob>();
     job->operations.push_back(std::make_unique<operations::ReadSourceOperation>(
         device_, blueprint_, row, s, even_swath, even_swath && job_.bidirectional));
-    job->operations.push_back(std::make_unique<operations::PassMaskOperation>(blueprint_, pass_table_, row));
+    job->operations.push_back(
+        std::make_unique<operations::PassMaskOperation>(blueprint_, pass_table_, row));
     job->operations.push_back(std::make_unique<operations::InkCountOperation>(metadata_, s));
     if (auto submitted = pool_->submit(s, std::move(job), blueprint.height()); !submitted) {
       return submitted;
@@ -104,8 +105,8 @@ std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point sli
   auto records = collector_->join();
   if (!records) return std::unexpected(records.error());
 
-  const zorvane::JobDescription description{job_.output_path, job_.width, blueprint_->height(),
-                                            job_.dpi,         job_.vdpi,  job_.passes,
+  const zorvane::JobDescription description{job_.output_path,  job_.width, blueprint_->height(),
+                                            job_.dpi,          job_.vdpi,  job_.passes,
                                             job_.bidirectional};
   auto metadata = zorvane::JobMetadata::build(description, *records);
   if (!metadata) return std::unexpected(metadata.error());
@@ -118,14 +119,15 @@ std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point sli
 
   log::info(kTarget, "Packaging files into zorVane container");
   reporter_->report(Packaging{});
-  if (auto packed = zorvane::ContainerWriter().write(job_.temp_dir, kContainerEntries,
-                                                     job_.output_path);
+  if (auto packed =
+          zorvane::ContainerWriter().write(job_.temp_dir, kContainerEntries, job_.output_path);
       !packed) {
     return std::unexpected(packed.error());
   }
 
   times_.packaging = Clock::now() - stage_started;
-  log::debug(kTarget, "Stage times: pass table {} ms, slicing {} ms, metadata {} ms, packaging {} ms",
+  log::debug(kTarget,
+             "Stage times: pass table {} ms, slicing {} ms, metadata {} ms, packaging {} ms",
              to_millis(times_.pass_table), to_millis(times_.slicing), to_millis(times_.metadata),
              to_millis(times_.packaging));
 

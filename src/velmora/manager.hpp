@@ -35,7 +35,7 @@ namespace engine::velmora {
 struct JobInput {
   std::filesystem::path temp_dir;  // the device's scratch directory
   std::string output_path;
-  std::uint64_t width = 0;         // job width: print width plus the ink offset spread
+  std::uint64_t width = 0;  // job width: print width plus the ink offset spread
   std::uint64_t print_height = 0;
   std::array<std::int32_t, 4> offsets{};  // cyan, magenta, yellow, black; carried, not used
   std::int32_t passes = 0;
@@ -59,8 +59,8 @@ class ProcessingManager {
   // (tests and benchmarks pass a seeded one to make a job reproducible). `worker_count` 0 uses
   // one worker per logical processor.
   static std::expected<std::unique_ptr<ProcessingManager>, EngineError> create(
-      std::shared_ptr<const tintra3::Device> device, JobInput job,
-      Sender<ProgressMessage> progress, Rng* pass_rng = nullptr, std::size_t worker_count = 0);
+      std::shared_ptr<const tintra3::Device> device, JobInput job, Sender<ProgressMessage> progress,
+      Rng* pass_rng = nullptr, std::size_t worker_count = 0);
 
   // Runs the job once; on success the container exists at the job's output path.
   std::expected<void, EngineError> run();

@@ -10,7 +10,8 @@ std::string notification_text(const std::string& event_json, std::uint64_t subsc
       event_json, subscription);
 }
 
-void run_event_notifier(Receiver<EngineEvent> events, std::shared_ptr<SubscriberRegistry> registry) {
+void run_event_notifier(Receiver<EngineEvent> events,
+                        std::shared_ptr<SubscriberRegistry> registry) {
   while (auto event = events.recv()) {
     // nlohmann::json keeps object members in byte order, which is the order clients expect.
     nlohmann::json object = {{"event_data", std::move(event->event_data)},

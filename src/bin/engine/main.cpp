@@ -1,12 +1,11 @@
 // The engine daemon: logging, the engine worker and event notifier threads, and the WebSocket
 // JSON-RPC server on 127.0.0.1:5555. Takes no arguments; runs until it is terminated.
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
 
 #include "bin/engine/event_notifier.hpp"
 #include "bin/engine/json_rpc.hpp"
@@ -47,9 +46,9 @@ int main() {
   handler.register_with(dispatcher);
 
   boost::asio::io_context io(1);
-  server::WsServer server(io, server::ServerSettings{}, server::OriginPolicy::from_environment(),
-                          dispatcher,
-                          [&handler](server::ConnectionContext& c) { handler.connection_closed(c); });
+  server::WsServer server(
+      io, server::ServerSettings{}, server::OriginPolicy::from_environment(), dispatcher,
+      [&handler](server::ConnectionContext& c) { handler.connection_closed(c); });
   if (auto started = server.start(); !started) {
     fatal("Server must start with no issues: " + started.error());
   }

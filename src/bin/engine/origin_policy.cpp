@@ -1,10 +1,10 @@
 #include "bin/engine/origin_policy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace engine::server {
 namespace {

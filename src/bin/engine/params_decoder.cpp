@@ -1,11 +1,11 @@
 #include "bin/engine/params_decoder.hpp"
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <limits>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 namespace engine::server {
 namespace {
@@ -17,11 +17,21 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -72,8 +82,7 @@ DecodeResult decode_value(const json& v, double& out) {
 }
 
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-DecodeResult decode_value(const json& v, T& out) {
+requires(!std::is_same_v<T, bool>) DecodeResult decode_value(const json& v, T& out) {
   constexpr auto wanted = type_name<T>();
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
@@ -203,17 +212,26 @@ std::expected<Record, std::string> finish(Record record, DecodeResult result) {
 
 std::string describe_found(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
     case json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case json::value_t::string: return fmt::format("string {}", quote(value.get_ref<const std::string&>()));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: break;
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case json::value_t::string:
+      return fmt::format("string {}", quote(value.get_ref<const std::string&>()));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    case json::value_t::discarded:
+      break;
   }
   return "unknown";
 }

@@ -9,9 +9,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "lib/base/processing_parameters.hpp"
 

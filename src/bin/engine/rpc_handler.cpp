@@ -31,10 +31,11 @@ void RpcHandler::register_with(JsonRpcDispatcher& dispatcher) {
                              [this](const json& p, ConnectionContext&) { return get_version(p); });
   dispatcher.register_method("loadImage",
                              [this](const json& p, ConnectionContext&) { return load_image(p); });
+  dispatcher.register_method("generateThumbnail", [this](const json& p, ConnectionContext&) {
+    return generate_thumbnail(p);
+  });
   dispatcher.register_method(
-      "generateThumbnail", [this](const json& p, ConnectionContext&) { return generate_thumbnail(p); });
-  dispatcher.register_method("processImage",
-                             [this](const json& p, ConnectionContext&) { return process_image(p); });
+      "processImage", [this](const json& p, ConnectionContext&) { return process_image(p); });
   dispatcher.register_method(
       "subscribe", [this](const json& p, ConnectionContext& c) { return subscribe(p, c); });
   dispatcher.register_method(

@@ -1,15 +1,14 @@
 #include "bin/engine/ws_server.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <deque>
-#include <optional>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
 
 #include "lib/base/log.hpp"
 
@@ -48,10 +47,9 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
 
   bool push(std::shared_ptr<const std::string> text) override {
     if (closed_.load()) return false;
-    net::post(ws_.get_executor(),
-              [self = shared_from_this(), text = std::move(text)]() mutable {
-                self->enqueue(std::move(text));
-              });
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->enqueue(std::move(text));
+    });
     return true;
   }
 
@@ -77,7 +75,8 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
       if (it == request_.end()) return std::nullopt;
       return std::string_view(it->value().data(), it->value().size());
     };
-    if (auto refusal = shared_->policy.refusal(header(http::field::host), header(http::field::origin))) {
+    if (auto refusal =
+            shared_->policy.refusal(header(http::field::host), header(http::field::origin))) {
       log::warn(kTarget, "Refused WebSocket handshake: {}", *refusal);
       return respond_and_close(http::status::forbidden, "Forbidden\n");
     }
@@ -88,9 +87,8 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(shared_->settings.max_message_size);
-    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
-      self->on_accept(ec);
-    });
+    ws_.async_accept(request_,
+                     [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
   void respond_and_close(http::status status, std::string body) {
@@ -152,10 +150,9 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
 
   void write_next() {
     ws_.text(true);
-    ws_.async_write(net::buffer(*outgoing_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->on_write(ec);
-                    });
+    ws_.async_write(
+        net::buffer(*outgoing_.front()),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
@@ -170,7 +167,8 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
   }
 
   void close() {
-    ws_.async_close(*close_code_, [self = shared_from_this()](beast::error_code) { self->finish(); });
+    ws_.async_close(*close_code_,
+                    [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
   // The connection is over: forget its subscriptions (once).
@@ -202,8 +200,8 @@ struct WsServer::Listener : std::enable_shared_from_this<WsServer::Listener> {
       : io(io), acceptor(io), shared(std::move(shared)) {}
 
   void accept() {
-    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](
-                                                    beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec,
+                                                                            tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         if (self->shared->live_connections.load() >= self->shared->settings.max_connections) {

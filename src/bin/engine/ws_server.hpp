@@ -7,14 +7,13 @@
 // accepts pushes from any thread. All of it runs on the io_context the caller supplies.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
 
 #include "bin/engine/json_rpc.hpp"
 #include "bin/engine/origin_policy.hpp"

@@ -1,8 +1,8 @@
 #include "lib/base/error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace engine {
 namespace {
@@ -15,12 +15,18 @@ json tagged(const char* name, const std::string& text) { return json::object({{n
 
 json RuntimeError::to_json() const {
   switch (kind) {
-    case Kind::NoImageLoaded: return "NoImageLoaded";
-    case Kind::TempdirCreationFailed: return tagged("TempdirCreationFailed", text);
-    case Kind::JsonSerializationFailed: return tagged("JsonSerializationFailed", text);
-    case Kind::IoError: return tagged("IoError", text);
-    case Kind::InvalidParameters: return tagged("InvalidParameters", text);
-    case Kind::ProcessingFailed: return tagged("ProcessingFailed", text);
+    case Kind::NoImageLoaded:
+      return "NoImageLoaded";
+    case Kind::TempdirCreationFailed:
+      return tagged("TempdirCreationFailed", text);
+    case Kind::JsonSerializationFailed:
+      return tagged("JsonSerializationFailed", text);
+    case Kind::IoError:
+      return tagged("IoError", text);
+    case Kind::InvalidParameters:
+      return tagged("InvalidParameters", text);
+    case Kind::ProcessingFailed:
+      return tagged("ProcessingFailed", text);
   }
   return nullptr;
 }
@@ -28,13 +34,19 @@ json RuntimeError::to_json() const {
 json IccError::to_json() const {
   switch (kind) {
     case Kind::ProfileLoadFailed:
-      return json::object({{"profileLoadFailed",
-                            json::array({role == ProfileRole::Source ? "source" : "device", text})}});
-    case Kind::InvalidInputColorSpace: return tagged("invalidInputColorSpace", text);
-    case Kind::InvalidOutputColorSpace: return tagged("invalidOutputColorSpace", text);
-    case Kind::TransformationCreationFailed: return tagged("transformationCreationFailed", text);
-    case Kind::InvalidColorSpace: return "invalidColorSpace";
-    case Kind::ProfileFallbackFailed: return "profileFallbackFailed";
+      return json::object(
+          {{"profileLoadFailed",
+            json::array({role == ProfileRole::Source ? "source" : "device", text})}});
+    case Kind::InvalidInputColorSpace:
+      return tagged("invalidInputColorSpace", text);
+    case Kind::InvalidOutputColorSpace:
+      return tagged("invalidOutputColorSpace", text);
+    case Kind::TransformationCreationFailed:
+      return tagged("transformationCreationFailed", text);
+    case Kind::InvalidColorSpace:
+      return "invalidColorSpace";
+    case Kind::ProfileFallbackFailed:
+      return "profileFallbackFailed";
   }
   return nullptr;
 }
@@ -48,19 +60,27 @@ json to_json(const ThumbnailError& error) {
 
 json LoadError::to_json() const {
   switch (kind) {
-    case Kind::UnsupportedBitDepth: return "UnsupportedBitDepth";
-    case Kind::UnsupportedColorType: return "UnsupportedColorType";
-    case Kind::UnsupportedFileExtension: return "UnsupportedFileExtension";
-    case Kind::Io: return tagged("Io", text);
-    case Kind::DecodingPng: return json::object({{"Decoding", tagged("Png", text)}});
-    case Kind::DecodingTiff: return json::object({{"Decoding", tagged("Tiff", text)}});
+    case Kind::UnsupportedBitDepth:
+      return "UnsupportedBitDepth";
+    case Kind::UnsupportedColorType:
+      return "UnsupportedColorType";
+    case Kind::UnsupportedFileExtension:
+      return "UnsupportedFileExtension";
+    case Kind::Io:
+      return tagged("Io", text);
+    case Kind::DecodingPng:
+      return json::object({{"Decoding", tagged("Png", text)}});
+    case Kind::DecodingTiff:
+      return json::object({{"Decoding", tagged("Tiff", text)}});
   }
   return nullptr;
 }
 
 json EngineError::to_json() const {
   struct Visitor {
-    json operator()(const RuntimeError& e) const { return json::object({{"runtimeError", e.to_json()}}); }
+    json operator()(const RuntimeError& e) const {
+      return json::object({{"runtimeError", e.to_json()}});
+    }
     json operator()(const IccError& e) const { return json::object({{"iccError", e.to_json()}}); }
     json operator()(const ThumbnailError& e) const {
       return json::object({{"thumbnailError", engine::to_json(e)}});

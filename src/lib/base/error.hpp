@@ -5,10 +5,9 @@
 // freely copied between threads; none of them is ever thrown.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace engine {
 
@@ -27,11 +26,19 @@ struct RuntimeError {
   std::string text;  // empty for NoImageLoaded
 
   static RuntimeError no_image_loaded() { return {Kind::NoImageLoaded, {}}; }
-  static RuntimeError tempdir_creation_failed(std::string t) { return {Kind::TempdirCreationFailed, std::move(t)}; }
-  static RuntimeError json_serialization_failed(std::string t) { return {Kind::JsonSerializationFailed, std::move(t)}; }
+  static RuntimeError tempdir_creation_failed(std::string t) {
+    return {Kind::TempdirCreationFailed, std::move(t)};
+  }
+  static RuntimeError json_serialization_failed(std::string t) {
+    return {Kind::JsonSerializationFailed, std::move(t)};
+  }
   static RuntimeError io_error(std::string t) { return {Kind::IoError, std::move(t)}; }
-  static RuntimeError invalid_parameters(std::string t) { return {Kind::InvalidParameters, std::move(t)}; }
-  static RuntimeError processing_failed(std::string t) { return {Kind::ProcessingFailed, std::move(t)}; }
+  static RuntimeError invalid_parameters(std::string t) {
+    return {Kind::InvalidParameters, std::move(t)};
+  }
+  static RuntimeError processing_failed(std::string t) {
+    return {Kind::ProcessingFailed, std::move(t)};
+  }
 
   nlohmann::json to_json() const;
   bool operator==(const RuntimeError&) const = default;
@@ -52,12 +59,24 @@ struct IccError {
   ProfileRole role = ProfileRole::Source;  // meaningful for ProfileLoadFailed only
   std::string text;
 
-  static IccError profile_load_failed(ProfileRole r, std::string t) { return {Kind::ProfileLoadFailed, r, std::move(t)}; }
-  static IccError invalid_input_color_space(std::string t) { return {Kind::InvalidInputColorSpace, ProfileRole::Source, std::move(t)}; }
-  static IccError invalid_output_color_space(std::string t) { return {Kind::InvalidOutputColorSpace, ProfileRole::Source, std::move(t)}; }
-  static IccError transformation_creation_failed(std::string t) { return {Kind::TransformationCreationFailed, ProfileRole::Source, std::move(t)}; }
-  static IccError invalid_color_space() { return {Kind::InvalidColorSpace, ProfileRole::Source, {}}; }
-  static IccError profile_fallback_failed() { return {Kind::ProfileFallbackFailed, ProfileRole::Source, {}}; }
+  static IccError profile_load_failed(ProfileRole r, std::string t) {
+    return {Kind::ProfileLoadFailed, r, std::move(t)};
+  }
+  static IccError invalid_input_color_space(std::string t) {
+    return {Kind::InvalidInputColorSpace, ProfileRole::Source, std::move(t)};
+  }
+  static IccError invalid_output_color_space(std::string t) {
+    return {Kind::InvalidOutputColorSpace, ProfileRole::Source, std::move(t)};
+  }
+  static IccError transformation_creation_failed(std::string t) {
+    return {Kind::TransformationCreationFailed, ProfileRole::Source, std::move(t)};
+  }
+  static IccError invalid_color_space() {
+    return {Kind::InvalidColorSpace, ProfileRole::Source, {}};
+  }
+  static IccError profile_fallback_failed() {
+    return {Kind::ProfileFallbackFailed, ProfileRole::Source, {}};
+  }
 
   nlohmann::json to_json() const;
   bool operator==(const IccError&) const = default;

@@ -32,12 +32,18 @@ State& state() {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[36m";
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[36m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -58,12 +64,18 @@ std::optional<Level> parse_level(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -74,8 +86,8 @@ Filter Filter::parse(std::string_view spec, std::string& warnings) {
   std::optional<std::string_view> regex_text;
   if (auto slash = spec.find('/'); slash != std::string_view::npos) {
     if (spec.find('/', slash + 1) != std::string_view::npos) {
-      warnings += fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)\n",
-                              spec);
+      warnings +=
+          fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)\n", spec);
       return filter;
     }
     mods = spec.substr(0, slash);
@@ -129,9 +141,8 @@ Filter Filter::parse(std::string_view spec, std::string& warnings) {
 
 Filter Filter::default_filter() {
   std::string ignored;
-  return parse(
-      "debug,ws_server=warn,ws_protocol=warn,rav1e=warn,jsonrpc=error,jsonrpc::io=warn",
-      ignored);
+  return parse("debug,ws_server=warn,ws_protocol=warn,rav1e=warn,jsonrpc=error,jsonrpc::io=warn",
+               ignored);
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {

@@ -11,7 +11,9 @@ using nlohmann::json;
 
 class JsonRpcTest : public ::testing::Test {
  protected:
-  JsonRpcTest() : handler_(make_channel_sender(), registry_) { handler_.register_with(dispatcher_); }
+  JsonRpcTest() : handler_(make_channel_sender(), registry_) {
+    handler_.register_with(dispatcher_);
+  }
 
   Sender<EngineMessage> make_channel_sender() {
     auto [tx, rx] = make_channel<EngineMessage>();
@@ -72,8 +74,8 @@ TEST_F(JsonRpcTest, BatchesAndNotifications) {
   EXPECT_EQ(r[1]["id"], "x");
   EXPECT_EQ(r[2]["error"]["code"], -32600);
   EXPECT_FALSE(dispatcher_.handle_text(R"({"jsonrpc":"2.0","method":"getVersion"})", context_));
-  EXPECT_FALSE(dispatcher_.handle_text(R"([{"jsonrpc":"2.0","method":"loadImage","params":["a.png"]}])",
-                                       context_));
+  EXPECT_FALSE(dispatcher_.handle_text(
+      R"([{"jsonrpc":"2.0","method":"loadImage","params":["a.png"]}])", context_));
   // A notification still does its work.
   auto message = messages_.try_recv();
   ASSERT_TRUE(message);

@@ -15,7 +15,8 @@ json process_params(const std::string& general) {
   return json::parse(R"({"image_path":"a.png","output_path":"o.zv","parameters":{)"
                      R"("intensities":{"cyan":100,"magenta":90,"yellow":80,"black":-20},)"
                      R"("offsets":{"cyan":1,"magenta":2,"yellow":3,"black":4,"voffset":-5},)"
-                     R"("general":)" + general + "}}");
+                     R"("general":)" +
+                     general + "}}");
 }
 
 TEST(ParamsDecoder, DecodesByNameAndByPositionAlike) {
@@ -27,16 +28,17 @@ TEST(ParamsDecoder, DecodesByNameAndByPositionAlike) {
   EXPECT_EQ(by_name->parameters.intensities.black, -20);
   EXPECT_EQ(by_name->parameters.offsets.voffset, -5);
 
-  auto by_position = decode_params<ProcessImageParams>(json::parse(
-      R"(["a.png","o.zv",[[100,90,80,-20],[1,2,3,4,-5],)"
-      R"([1.02,720,360,4,true,"in.icc","out.icc",false,3]]])"));
+  auto by_position = decode_params<ProcessImageParams>(
+      json::parse(R"(["a.png","o.zv",[[100,90,80,-20],[1,2,3,4,-5],)"
+                  R"([1.02,720,360,4,true,"in.icc","out.icc",false,3]]])"));
   ASSERT_TRUE(by_position) << by_position.error();
   EXPECT_EQ(by_position->image_path, "a.png");
   EXPECT_EQ(by_position->parameters, by_name->parameters);
 }
 
 TEST(ParamsDecoder, IgnoresUnknownMembersAndTakesIntegersForFloats) {
-  auto decoded = decode_params<LoadImageParams>(json::parse(R"({"image_path":"x.tif","extra":[1]})"));
+  auto decoded =
+      decode_params<LoadImageParams>(json::parse(R"({"image_path":"x.tif","extra":[1]})"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->image_path, "x.tif");
   std::string general = kGeneral;
@@ -85,9 +87,11 @@ TEST(ParamsDecoder, DescribesTheFirstProblemExactly) {
       {"width beyond u64", R"([18446744073709551616])", "thumb",
        "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {"object as width", R"([{}])", "thumb", "invalid type: map, expected u64"},
-      {"array as string", R"({"image_path":[]})", "load", "invalid type: sequence, expected a string"},
-      {"missing general", R"({"image_path":"a","output_path":"b","parameters":)"
-                          R"({"intensities":[1,2,3,4],"offsets":[1,2,3,4,5]}})",
+      {"array as string", R"({"image_path":[]})", "load",
+       "invalid type: sequence, expected a string"},
+      {"missing general",
+       R"({"image_path":"a","output_path":"b","parameters":)"
+       R"({"intensities":[1,2,3,4],"offsets":[1,2,3,4,5]}})",
        "process", "missing field `general`"},
       {"parameters not a record", R"(["a","b",7])", "process",
        "invalid type: integer `7`, expected struct ProcessingParameters"},
@@ -99,28 +103,33 @@ TEST(ParamsDecoder, DescribesTheFirstProblemExactly) {
        "process", "invalid value: integer `256`, expected u8"},
       {"dpi as float", R"(["a","b",[[1,2,3,4],[1,2,3,4,5],[1.0,1,720.0,1,true,"","",false,0]]])",
        "process", "invalid type: floating point `720.0`, expected i32"},
-      {"i32 overflow", R"(["a","b",[[2147483648,2,3,4],[1,2,3,4,5],[1.0,1,1,1,true,"","",false,0]]])",
-       "process", "invalid value: integer `2147483648`, expected i32"},
-      {"i32 underflow", R"(["a","b",[[1,2,3,4],[1,2,3,4,-2147483649],[1.0,1,1,1,true,"","",false,0]]])",
-       "process", "invalid value: integer `-2147483649`, expected i32"},
+      {"i32 overflow",
+       R"(["a","b",[[2147483648,2,3,4],[1,2,3,4,5],[1.0,1,1,1,true,"","",false,0]]])", "process",
+       "invalid value: integer `2147483648`, expected i32"},
+      {"i32 underflow",
+       R"(["a","b",[[1,2,3,4],[1,2,3,4,-2147483649],[1.0,1,1,1,true,"","",false,0]]])", "process",
+       "invalid value: integer `-2147483649`, expected i32"},
       {"boolean as string", R"(["a","b",[[1,2,3,4],[1,2,3,4,5],[1.0,1,1,1,"yes","","",false,0]]])",
        "process", R"(invalid type: string "yes", expected a boolean)"},
-      {"hcalibration as string", R"(["a","b",[[1,2,3,4],[1,2,3,4,5],["1",1,1,1,true,"","",false,0]]])",
-       "process", R"(invalid type: string "1", expected f64)"},
+      {"hcalibration as string",
+       R"(["a","b",[[1,2,3,4],[1,2,3,4,5],["1",1,1,1,true,"","",false,0]]])", "process",
+       R"(invalid type: string "1", expected f64)"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c), c.description) << c.name;
 }
 
 TEST(ParamsDecoder, ReportsInRecordOrderWhateverTheKeyOrder) {
   // Both `vdpi` (2nd member) and `no_filter` (9th) are wrong; the text order must not matter.
-  std::string a = R"({"no_filter":-1,"vdpi":"x","hcalibration":1,"dpi":1,"passes":1,)"
-                  R"("bidirectional":false,"input_profile":"","output_profile":"","icc_transformation":false})";
+  std::string a =
+      R"({"no_filter":-1,"vdpi":"x","hcalibration":1,"dpi":1,"passes":1,)"
+      R"("bidirectional":false,"input_profile":"","output_profile":"","icc_transformation":false})";
   auto error = decode_params<ProcessImageParams>(process_params(a));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), R"(invalid type: string "x", expected i32)");
   // A missing member earlier in the record order wins over a wrong one later.
-  std::string b = R"({"hcalibration":1,"dpi":1,"passes":1,"bidirectional":false,"input_profile":"",)"
-                  R"("output_profile":"","icc_transformation":false,"no_filter":999})";
+  std::string b =
+      R"({"hcalibration":1,"dpi":1,"passes":1,"bidirectional":false,"input_profile":"",)"
+      R"("output_profile":"","icc_transformation":false,"no_filter":999})";
   EXPECT_EQ(decode_params<ProcessImageParams>(process_params(b)).error(), "missing field `vdpi`");
 }
 

@@ -1,10 +1,10 @@
 #include "lib/base/channel.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
