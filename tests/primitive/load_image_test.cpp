@@ -192,7 +192,7 @@ TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrMemoryAreRefusedBeforeAllocation
        "decoded image buffer of 90000000000 bytes (83.8 GiB) exceeds the decoded image buffer "
        "limit of 68719476736 bytes"},
       // The largest sizes, whose strip size libtiff itself cannot compute.
-      {"overflow.tif", testing::claimed_tiff(4294967295u, 4294967295u, 4), "Integer overflow"},
+      {"overflow.tif", testing::claimed_tiff(4294967295u, 4294967295u, 4), "strip size"},
       // libpng's largest default size, 1,000,000 × 1,000,000 RGBA.
       {"huge.png", testing::claimed_png(1000000, 1000000, 6),
        "decoded image buffer of 4000000000000 bytes (3725.3 GiB) does not fit in the " +

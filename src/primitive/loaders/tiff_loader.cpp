@@ -29,22 +29,27 @@ struct TiffOptionsFree {
 struct TiffLoader::Handle {
   explicit Handle(ImageFile f) : file(std::move(f)) {}
 
-  // Records the first message of the current operation; later ones usually only repeat that
-  // something failed.
+  // Records libtiff's latest error message. libtiff reports some errors that it then ignores
+  // (an unreadable private tag, say) and reports the one that ends an operation last, as it
+  // returns from it; so the latest message is the one that explains a failure.
   void note_error(const char* module, const char* message) noexcept {
-    if (!first_error.empty()) return;
     try {
-      first_error = (module != nullptr && *module != '\0') ? fmt::format("{}: {}", module, message)
-                                                           : std::string(message);
+      last_error = (module != nullptr && *module != '\0') ? fmt::format("{}: {}", module, message)
+                                                          : std::string(message);
     } catch (...) {
     }
   }
-  // The captured message, or `fallback` when libtiff gave none; clears it for the next step.
+  // The message of a failed operation: libtiff's latest, or `fallback` when it gave none,
+  // followed by the system's text of a failed read. Clears both for the next operation.
   LoadError error(std::string fallback) {
-    LoadError result = LoadError::decoding_tiff(first_error.empty() ? std::move(fallback)
-                                                                    : std::move(first_error));
-    first_error.clear();
-    return result;
+    std::string text = last_error.empty() ? std::move(fallback) : std::move(last_error);
+    if (!read_error.empty()) text += " (" + read_error + ")";
+    clear_errors();
+    return LoadError::decoding_tiff(std::move(text));
+  }
+  void clear_errors() {
+    last_error.clear();
+    read_error.clear();
   }
 
   // Reads at the current position through a read-ahead window: libtiff asks for every strip
@@ -69,8 +74,10 @@ struct TiffLoader::Handle {
                                 static_cast<off_t>(position));
       if (n < 0) {
         if (errno == EINTR) continue;
-        const std::string text = os_error_text(errno);
-        note_error(nullptr, text.c_str());
+        try {
+          read_error = os_error_text(errno);
+        } catch (...) {
+        }
         return -1;
       }
       if (n == 0) break;
@@ -86,7 +93,8 @@ struct TiffLoader::Handle {
   }
 
   ImageFile file;
-  std::string first_error;
+  std::string last_error;
+  std::string read_error;
   std::uint64_t position = 0;
   std::vector<std::uint8_t> window = std::vector<std::uint8_t>(1 << 20);
   std::uint64_t window_start = 0;
@@ -277,7 +285,7 @@ std::expected<std::unique_ptr<TiffLoader>, LoadError> TiffLoader::open(ImageFile
       return std::unexpected(handle->error("cannot convert JPEG YCbCr data to RGB"));
     }
   }
-  handle->first_error.clear();
+  handle->clear_errors();
   return std::unique_ptr<TiffLoader>(new TiffLoader(std::move(handle), limits));
 }
 

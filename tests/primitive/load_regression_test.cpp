@@ -1,0 +1,46 @@
+// Replays the inputs kept from fuzzing the loaders (tests/data/loaders/regressions) through
+// the same steps as the fuzz targets, and checks each outcome against expected.txt.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../fuzz/fuzz_loaders.hpp"
+
+namespace engine::primitive {
+namespace {
+
+const std::string kDirectory = std::string(ENGINE_TEST_DATA_DIR) + "/loaders/regressions/";
+
+std::string outcome(const std::string& name) {
+  std::ifstream in(kDirectory + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in),
+                                       std::istreambuf_iterator<char>()};
+  const auto format = name.ends_with(".png") ? fuzz::Format::Png : fuzz::Format::Tiff;
+  const auto image = fuzz::exercise_loader(format, data.data(), data.size());
+  if (!image) return EngineError(image.error()).to_string();
+  return fmt::format("{} {}x{}", display_text((*image)->color_type()), (*image)->width(),
+                     (*image)->height());
+}
+
+TEST(LoadRegressionTest, KeptFuzzInputsEndAsRecorded) {
+  std::ifstream expected(kDirectory + "expected.txt");
+  ASSERT_TRUE(expected.good());
+  int replayed = 0;
+  for (std::string line; std::getline(expected, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string name = line.substr(0, tab);
+    EXPECT_EQ(outcome(name), line.substr(tab + 1)) << name;
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
+}  // namespace
+}  // namespace engine::primitive
