@@ -26,7 +26,11 @@ struct PngLoader::Reader {
     } catch (...) {
     }
   }
+  // libpng names what is wrong with a header in warnings that end "in IHDR" and then fails
+  // with the bare "Invalid IHDR data"; those warnings explain the error. Other warnings are
+  // about chunks libpng skips and would only blur the message of a later error.
   void note_warning(const char* message) noexcept {
+    if (std::strstr(message, "IHDR") == nullptr) return;
     try {
       if (!warnings.empty()) warnings += "; ";
       warnings += message;
@@ -155,7 +159,6 @@ std::expected<std::unique_ptr<PngLoader>, LoadError> PngLoader::open(ImageFile f
   if (reader->info == nullptr) return std::unexpected(LoadError::decoding_png("out of memory"));
   png_set_read_fn(reader->png, reader.get(), on_read);
   if (!read_header(reader.get())) {
-    // libpng explains a bad header in warnings before its one-line error.
     std::string text = reader->error.empty() ? "cannot read the PNG header" : reader->error;
     if (!reader->warnings.empty()) text += ": " + reader->warnings;
     return std::unexpected(LoadError::decoding_png(std::move(text)));
