@@ -18,7 +18,7 @@ namespace {
 
 // An exception that escaped a library during a job, as the job's error value.
 EngineError unexpected_failure(const char* what) {
-  return RuntimeError::io_error(fmt::format("unexpected failure: {}", what));
+  return RuntimeError::processing_failed(fmt::format("unexpected failure: {}", what));
 }
 
 }  // namespace
@@ -35,15 +35,12 @@ void EngineWorker::run(Receiver<EngineMessage> messages, Sender<EngineEvent> eve
 }
 
 void EngineWorker::handle(EngineMessage message) {
-  struct Failure {
-    const char* error_event;
-    std::string what;
-  };
-  std::optional<Failure> failure;
   const char* error_event = std::holds_alternative<LoadImage>(message) ? "image-load-error"
                             : std::holds_alternative<GenerateThumbnail>(message)
                                 ? "thumbnail-error"
                                 : "processing-error";
+  // Library exceptions (allocation failures included) end the job, never the worker.
+  std::optional<std::string> failure;
   try {
     std::visit(
         [this](auto&& job) {
@@ -54,15 +51,15 @@ void EngineWorker::handle(EngineMessage message) {
         },
         std::move(message));
   } catch (const std::bad_alloc&) {
-    failure = Failure{error_event, "out of memory"};
+    failure = "out of memory";
   } catch (const std::exception& e) {
-    failure = Failure{error_event, e.what()};
+    failure = e.what();
   } catch (...) {
-    failure = Failure{error_event, "unknown exception"};
+    failure = "unknown exception";
   }
   if (failure) {
-    log::error("engine", "A job ended with an unexpected failure: {}", failure->what);
-    emit(failure->error_event, unexpected_failure(failure->what.c_str()).to_json());
+    log::error("engine", "A job ended with an unexpected failure: {}", *failure);
+    emit(error_event, unexpected_failure(failure->c_str()).to_json());
   }
 }
 

@@ -19,7 +19,8 @@ struct RuntimeError {
     IoError,
     // A job refused before any work: the text names the parameter and what is accepted.
     InvalidParameters,
-    // A job stopped by a fault inside the pipeline (an operation or pool thread that failed).
+    // A job stopped by an internal fault: an operation or thread that failed, or an unexpected
+    // exception caught at the job boundary.
     ProcessingFailed,
   };
   Kind kind;
