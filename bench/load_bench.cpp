@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(png)) write_png(png, size);
 
   const double megabytes = static_cast<double>(size) * size * 3 / 1e6;
-  std::printf("decoded image: %u x %u RGB, %.0f MB; best of 5 runs after one warm-up\n", size,
-              size, megabytes);
+  std::printf("decoded image: %u x %u RGB, %.0f MB; best of 5 runs after one warm-up\n", size, size,
+              megabytes);
   std::printf("%-22s %12s %12s %12s %12s %8s\n", "file", "file MB", "bare s", "load_image s",
               "load MB/s", "ratio");
   struct Case {

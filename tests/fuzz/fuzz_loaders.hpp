@@ -47,8 +47,8 @@ inline ImageFile memory_file(const std::uint8_t* data, std::size_t size) {
 
 // The result of one input: an image, or the error it ended with.
 inline std::expected<SharedImage, LoadError> exercise_loader(Format format,
-                                                            const std::uint8_t* data,
-                                                            std::size_t size) {
+                                                             const std::uint8_t* data,
+                                                             std::size_t size) {
   ImageFile file = memory_file(data, size);
   std::unique_ptr<ImageLoader> loader;
   if (format == Format::Tiff) {

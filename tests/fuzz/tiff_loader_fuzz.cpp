@@ -5,7 +5,6 @@
 #include "fuzz_loaders.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)engine::primitive::fuzz::exercise_loader(engine::primitive::fuzz::Format::Tiff, data,
-                                                 size);
+  (void)engine::primitive::fuzz::exercise_loader(engine::primitive::fuzz::Format::Tiff, data, size);
   return 0;
 }

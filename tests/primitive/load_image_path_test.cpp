@@ -1,9 +1,9 @@
 // The path rules of image loading and the print-size arithmetic.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "primitive/loaders/image_path.hpp"
 #include "primitive/loaders/load_image.hpp"
@@ -40,7 +40,9 @@ TEST(ImagePathTest, FormatFollowsTheExtensionOfTheFinalComponent) {
       {"photo. png", std::nullopt},
       // Non-ASCII letters never lower-case to one of the three names: U+0130 becomes "i" with a
       // combining dot, and the Kelvin sign becomes "k".
-      {"scan.T\xC4\xB0" "F", std::nullopt},
+      {"scan.T\xC4\xB0"
+       "F",
+       std::nullopt},
       {"scan.\xE2\x84\xAA", std::nullopt},
       {"scan.\xEF\xBD\x90ng", std::nullopt},  // fullwidth p
   };
@@ -70,11 +72,15 @@ TEST(ImagePathTest, LossyUtf8ReplacesEachMaximalIllFormedSubpart) {
       {"plain.png", "plain.png"},
       {"caf\xC3\xA9.png", "caf\xC3\xA9.png"},
       {"\xF0\x9F\x96\xBC.png", "\xF0\x9F\x96\xBC.png"},  // a four-byte character
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"a\xC3", "a" + r},  // truncated at the end
-      {"\xE2\x82" "x", r + "x"},  // one incomplete sequence: one replacement
-      {"\xC0\xAF", r + r},  // overlong: each byte on its own
-      {"\xED\xA0\x80", r + r + r},  // a UTF-16 surrogate is not text
+      {"\xE2\x82"
+       "x",
+       r + "x"},                            // one incomplete sequence: one replacement
+      {"\xC0\xAF", r + r},                  // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},          // a UTF-16 surrogate is not text
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\x80\x80", r + r},
   };
@@ -89,10 +95,15 @@ TEST(PrintSizeTest, CentimetresAt370PixelsPerInchRoundedHalfAwayFromZero) {
     std::uint64_t centimetres;
   };
   const Case cases[] = {
-      {0, 0},    {1, 0},     {72, 0},  // 0.494...
-      {73, 1},                         // 0.501...
-      {370, 3},                        // 2.54 rounds up
-      {1000, 7}, {1850, 13}, {3700, 25}, {4000, 27},
+      {0, 0},
+      {1, 0},
+      {72, 0},   // 0.494...
+      {73, 1},   // 0.501...
+      {370, 3},  // 2.54 rounds up
+      {1000, 7},
+      {1850, 13},
+      {3700, 25},
+      {4000, 27},
       {4294967295ULL, 29484370},  // the largest width a decoder reports
   };
   for (const auto& c : cases) EXPECT_EQ(print_size(c.pixels), c.centimetres) << c.pixels;

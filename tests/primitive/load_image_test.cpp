@@ -1,7 +1,10 @@
 // load_image end to end: the extension decides before the file is touched, the Io texts, the
 // facts and their JSON object, oversized claims refused before allocation, and silence on the
 // error stream.
+#include "primitive/loaders/load_image.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "load_test_support.hpp"
 #include "primitive/loaders/decode_limits.hpp"
-#include "primitive/loaders/load_image.hpp"
+#include "primitive/loaders/png_loader.hpp"
+#include "primitive/loaders/tiff_loader.hpp"
 
 namespace engine::primitive {
 namespace {
@@ -32,7 +34,9 @@ const LoadError* load_error(const std::expected<LoadedImage, EngineError>& resul
 // A 4 × 3 RGB image as PNG and as TIFF.
 struct SmallImages {
   explicit SmallImages(const ScratchDir& dir)
-      : samples(pattern_bytes(4 * 3 * 3, 21)), png(dir.file("small.png")), tiff(dir.file("small.tif")) {
+      : samples(pattern_bytes(4 * 3 * 3, 21)),
+        png(dir.file("small.png")),
+        tiff(dir.file("small.tif")) {
     write_file(dir.file("small.rgb"), samples);
     run("convert -size 4x3 -depth 8 rgb:" + dir.file("small.rgb") + " png24:" + png);
     run("convert -size 4x3 -depth 8 rgb:" + dir.file("small.rgb") + " -type TrueColor " + tiff);
@@ -49,22 +53,25 @@ TEST(LoadImageTest, ExtensionIsRefusedWithoutTouchingTheFile) {
   // would give Io instead).
   const std::string png_as_jpg = dir.file("photo.jpg");
   std::filesystem::copy_file(images.png, png_as_jpg);
-  for (const std::string& path : {png_as_jpg, dir.file("missing.jpg"), dir.file("noextension"),
-                                 dir.file(".png"), dir.file("photo.png.."),
-                                 dir.file("photo.png") + "/.."}) {
+  for (const std::string& path :
+       {png_as_jpg, dir.file("missing.jpg"), dir.file("noextension"), dir.file(".png"),
+        dir.file("photo.png.."), dir.file("photo.png") + "/.."}) {
     SCOPED_TRACE(path);
     const auto loaded = load_image(path);
     ASSERT_NE(load_error(loaded), nullptr);
-    EXPECT_EQ(loaded.error().to_json(), nlohmann::json::parse(R"({"loadError":"UnsupportedFileExtension"})"));
+    EXPECT_EQ(loaded.error().to_json(),
+              nlohmann::json::parse(R"({"loadError":"UnsupportedFileExtension"})"));
   }
 }
 
 TEST(LoadImageTest, ExtensionsInCapitalsLoad) {
   ScratchDir dir;
   const SmallImages images(dir);
-  const std::pair<std::string, std::string> copies[] = {
-      {images.png, "photo.PNG"}, {images.png, "photo.Png"}, {images.tiff, "scan.TIF"},
-      {images.tiff, "scan.Tiff"}, {images.tiff, "scan.TIFF"}};
+  const std::pair<std::string, std::string> copies[] = {{images.png, "photo.PNG"},
+                                                        {images.png, "photo.Png"},
+                                                        {images.tiff, "scan.TIF"},
+                                                        {images.tiff, "scan.Tiff"},
+                                                        {images.tiff, "scan.TIFF"}};
   for (const auto& [source, name] : copies) {
     SCOPED_TRACE(name);
     std::filesystem::copy_file(source, dir.file(name));
@@ -81,8 +88,9 @@ TEST(LoadImageTest, FilesThatCannotBeOpenedOrSizedAreIoErrors) {
   const SmallImages images(dir);
   const auto missing = load_image(dir.file("missing.png"));
   ASSERT_NE(load_error(missing), nullptr);
-  EXPECT_EQ(missing.error().to_json(),
-            nlohmann::json::parse(R"j({"loadError":{"Io":"No such file or directory (os error 2)"}})j"));
+  EXPECT_EQ(
+      missing.error().to_json(),
+      nlohmann::json::parse(R"j({"loadError":{"Io":"No such file or directory (os error 2)"}})j"));
 
   std::filesystem::create_directory(dir.file("folder.tif"));
   const auto folder = load_image(dir.file("folder.tif"));
@@ -103,6 +111,38 @@ TEST(LoadImageTest, FilesThatCannotBeOpenedOrSizedAreIoErrors) {
     const auto gone = load_opened_image(path, std::move(*file));
     ASSERT_NE(load_error(gone), nullptr);
     EXPECT_EQ(*load_error(gone), LoadError::io("No such file or directory (os error 2)"));
+  }
+}
+
+TEST(LoadImageTest, FilesThatShrinkWhileTheyAreReadFailCleanly) {
+  ScratchDir dir;
+  // Larger than the loaders' read-ahead, so that decoding reads from the file again.
+  write_file(dir.file("noise"), pattern_bytes(1000 * 1000 * 3, 31));
+  const std::string png = dir.file("shrinking.png");
+  const std::string tiff = dir.file("shrinking.tif");
+  ASSERT_TRUE(run("convert -size 1000x1000 -depth 8 rgb:" + dir.file("noise") + " png24:" + png));
+  ASSERT_TRUE(run("convert -size 1000x1000 -depth 8 rgb:" + dir.file("noise") +
+                  " -type TrueColor -compress None " + tiff));
+  for (const std::string& path : {png, tiff}) {
+    SCOPED_TRACE(path);
+    auto file = ImageFile::open(path);
+    ASSERT_TRUE(file);
+    std::unique_ptr<ImageLoader> loader;
+    if (path == png) {
+      auto opened = PngLoader::open(std::move(*file));
+      ASSERT_TRUE(opened) << opened.error().text;
+      loader = std::move(*opened);
+    } else {
+      auto opened = TiffLoader::open(std::move(*file), "shrinking.tif");
+      ASSERT_TRUE(opened) << opened.error().text;
+      loader = std::move(*opened);
+    }
+    std::filesystem::resize_file(path, 200000);
+    const auto image = loader->decode();
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind,
+              path == png ? LoadError::Kind::DecodingPng : LoadError::Kind::DecodingTiff);
+    EXPECT_FALSE(image.error().text.empty());
   }
 }
 
@@ -251,12 +291,13 @@ TEST(LoadImageTest, DecodersPrintNothingOnTheErrorStream) {
   write_file(dir.file("text.png"), std::vector<std::uint8_t>(100, 'x'));
   write_file(dir.file("text.tif"), std::vector<std::uint8_t>(100, 'x'));
   const std::string tagged = dir.file("tagged.tif");  // an unknown private tag: a warning
-  ASSERT_TRUE(testing::run_python(
-      "from PIL import Image, TiffImagePlugin\n"
-      "ifd = TiffImagePlugin.ImageFileDirectory_v2()\n"
-      "ifd[65000] = \"hello\"\n"
-      "ifd.tagtype[65000] = 2\n"
-      "Image.new(\"RGB\", (4, 3), (1, 2, 3)).save(\"" + tagged + "\", tiffinfo=ifd)\n"));
+  ASSERT_TRUE(
+      testing::run_python("from PIL import Image, TiffImagePlugin\n"
+                          "ifd = TiffImagePlugin.ImageFileDirectory_v2()\n"
+                          "ifd[65000] = \"hello\"\n"
+                          "ifd.tagtype[65000] = 2\n"
+                          "Image.new(\"RGB\", (4, 3), (1, 2, 3)).save(\"" +
+                          tagged + "\", tiffinfo=ifd)\n"));
   ASSERT_TRUE(run("tiffinfo " + tagged + " 2>&1 | grep -q \"Unknown field with tag 65000\""));
   write_file(dir.file("claimed.tif"), testing::claimed_tiff(40, 40, 3));  // bad LZW data
   const std::pair<const char*, bool> files[] = {

@@ -1,12 +1,12 @@
 // Replays the inputs kept from fuzzing the loaders (tests/data/loaders/regressions) through
 // the same steps as the fuzz targets, and checks each outcome against expected.txt.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "../fuzz/fuzz_loaders.hpp"
 

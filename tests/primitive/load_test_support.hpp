@@ -3,6 +3,7 @@
 // Pillow) that make the fixtures.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace engine::primitive::testing {
 
@@ -49,7 +48,8 @@ inline std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t s
 
 inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
@@ -86,7 +86,8 @@ inline std::vector<std::uint8_t> claimed_png(std::uint32_t width, std::uint32_t 
                                              std::uint8_t color_type) {
   std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   auto put32 = [&file](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      file.push_back(static_cast<std::uint8_t>(v >> shift));
   };
   auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
     put32(static_cast<std::uint32_t>(data.size()));
@@ -97,7 +98,8 @@ inline std::vector<std::uint8_t> claimed_png(std::uint32_t width, std::uint32_t 
   };
   std::vector<std::uint8_t> header;
   for (const std::uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      header.push_back(static_cast<std::uint8_t>(v >> shift));
   }
   header.insert(header.end(), {8, color_type, 0, 0, 0});
   chunk("IHDR", header);

@@ -1,11 +1,11 @@
 // PngLoader through load_image, on files made by ImageMagick and Pillow: the decoded bytes
 // against what the encoder was given, and the refused layouts.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "load_test_support.hpp"
 #include "primitive/loaders/load_image.hpp"
@@ -62,9 +62,9 @@ TEST(PngLoadTest, TruecolourFilesDecodeToTheEncodedSamples) {
       const std::string raw = dir.file(std::string(c.name) + ".raw");
       const std::string png = dir.file(std::string(c.name) + (interlaced ? "-i" : "") + ".png");
       write_file(raw, samples);
-      ASSERT_TRUE(run("convert " + kSize + "-depth " + std::to_string(c.depth) +
-                      " -endian MSB " + c.raw_format + ":" + raw +
-                      (interlaced ? " -interlace PNG " : " ") + c.options + png));
+      ASSERT_TRUE(run("convert " + kSize + "-depth " + std::to_string(c.depth) + " -endian MSB " +
+                      c.raw_format + ":" + raw + (interlaced ? " -interlace PNG " : " ") +
+                      c.options + png));
       const auto loaded = load_image(png);
       ASSERT_TRUE(loaded) << loaded.error().to_string();
       EXPECT_EQ(loaded->image->color_type(), c.type);
@@ -92,15 +92,18 @@ TEST(PngLoadTest, PalettesExpandToRgbOrToRgbaWithTheirTransparency) {
       write_file(dir.file("palette"), palette);
       write_file(dir.file("alpha"), alpha);
       const std::string png = dir.file("palette.png");
-      ASSERT_TRUE(run_python(
-          "from PIL import Image\n"
-          "d = \"" + dir.file("") + "\"\n"
-          "im = Image.frombytes(\"P\", (37, 23), open(d + \"indices\", \"rb\").read())\n"
-          "im.putpalette(open(d + \"palette\", \"rb\").read())\n"
-          "extra = {\"transparency\": open(d + \"alpha\", \"rb\").read()} if " +
-          (transparency ? "True" : "False") +
-          " else {}\n"
-          "im.save(\"" + png + "\", **extra)\n"));
+      ASSERT_TRUE(
+          run_python("from PIL import Image\n"
+                     "d = \"" +
+                     dir.file("") +
+                     "\"\n"
+                     "im = Image.frombytes(\"P\", (37, 23), open(d + \"indices\", \"rb\").read())\n"
+                     "im.putpalette(open(d + \"palette\", \"rb\").read())\n"
+                     "extra = {\"transparency\": open(d + \"alpha\", \"rb\").read()} if " +
+                     (transparency ? "True" : "False") +
+                     " else {}\n"
+                     "im.save(\"" +
+                     png + "\", **extra)\n"));
       const auto loaded = load_image(png);
       ASSERT_TRUE(loaded) << loaded.error().to_string();
       const std::size_t channels = transparency ? 4 : 3;
@@ -125,10 +128,13 @@ TEST(PngLoadTest, TruecolourWithATransparencyChunkGainsAlpha) {
   }
   write_file(dir.file("rgb"), samples);
   const std::string png = dir.file("trns.png");
-  ASSERT_TRUE(run_python("from PIL import Image\n"
-                         "im = Image.frombytes(\"RGB\", (37, 23), open(\"" + dir.file("rgb") +
-                         "\", \"rb\").read())\n"
-                         "im.save(\"" + png + "\", transparency=(10, 20, 30))\n"));
+  ASSERT_TRUE(
+      run_python("from PIL import Image\n"
+                 "im = Image.frombytes(\"RGB\", (37, 23), open(\"" +
+                 dir.file("rgb") +
+                 "\", \"rb\").read())\n"
+                 "im.save(\"" +
+                 png + "\", transparency=(10, 20, 30))\n"));
   const auto loaded = load_image(png);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   std::vector<std::uint8_t> expected;
@@ -156,9 +162,10 @@ TEST(PngLoadTest, GreyscaleLayoutsAreRefused) {
   };
   for (const auto& command : commands) ASSERT_TRUE(run(command));
   // A greyscale file with a transparency chunk becomes grey with alpha: refused as well.
-  ASSERT_TRUE(run_python("from PIL import Image\n"
-                         "Image.new(\"L\", (5, 4), 9).save(\"" + dir.file("gt.png") +
-                         "\", transparency=9)\n"));
+  ASSERT_TRUE(
+      run_python("from PIL import Image\n"
+                 "Image.new(\"L\", (5, 4), 9).save(\"" +
+                 dir.file("gt.png") + "\", transparency=9)\n"));
   for (const char* name : {"g8.png", "g16.png", "g1.png", "ga.png", "gt.png"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(run("file " + dir.file(name) + " | grep -q gray"));
@@ -216,8 +223,8 @@ TEST(PngLoadTest, AnInvalidColourTypeAndDepthPairNamesTheRule) {
   // IHDR of a 1 × 1 truecolour image with 4 bits per sample, which PNG does not allow.
   const std::vector<std::uint8_t> file = {
       0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',  // signature
-      0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 4, 2, 0, 0, 0,
-      0x55, 0x87, 0xBE, 0xDF,  // CRC of the chunk
+      0,    0,   0,   13,  'I',  'H',  'D',  'R',  0,    0,    0,    1,    0,
+      0,    0,   1,   4,   2,    0,    0,    0,    0x55, 0x87, 0xBE, 0xDF,  // CRC of the chunk
   };
   write_file(dir.file("pair.png"), file);
   const auto loaded = load_image(dir.file("pair.png"));

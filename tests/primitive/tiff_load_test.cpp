@@ -1,13 +1,13 @@
 // TiffLoader on files made by ImageMagick and rewritten by libtiff's tiffcp in every layout
 // and compression it writes: the decoded bytes against what the encoder was given, the
 // refused layouts, and the three limits.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "load_test_support.hpp"
 #include "primitive/loaders/load_image.hpp"
@@ -96,8 +96,8 @@ TEST(TiffLoadTest, JpegCompressedYCbCrIsReadAsRgb) {
   std::vector<std::uint8_t> samples;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      samples.insert(samples.end(), {static_cast<std::uint8_t>(x * 6),
-                                     static_cast<std::uint8_t>(y * 10), 128});
+      samples.insert(samples.end(),
+                     {static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(y * 10), 128});
     }
   }
   const std::string source = make_tiff(dir, "smooth", "rgb", "TrueColor", samples);
@@ -110,7 +110,8 @@ TEST(TiffLoadTest, JpegCompressedYCbCrIsReadAsRgb) {
   const auto bytes = image_bytes(*loaded->image);
   ASSERT_EQ(bytes.size(), samples.size());
   int worst = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) worst = std::max(worst, std::abs(bytes[i] - samples[i]));
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    worst = std::max(worst, std::abs(bytes[i] - samples[i]));
   EXPECT_LE(worst, 24);
 }
 
@@ -129,7 +130,8 @@ TEST(TiffLoadTest, ColourTypeIsTestedBeforeBitDepth) {
       {"rgb16", "-depth 16 rgb", 6, "-type TrueColor", kBitDepth},
       {"rgba16", "-depth 16 rgba", 8, "-type TrueColorAlpha", kBitDepth},
       {"cmyk16", "-depth 16 cmyk", 8, "-type ColorSeparation", kBitDepth},
-      {"float", "-depth 8 rgb", 3, "-define quantum:format=floating-point -depth 32 -compress zip", kBitDepth},
+      {"float", "-depth 8 rgb", 3, "-define quantum:format=floating-point -depth 32 -compress zip",
+       kBitDepth},
       {"grey8", "-depth 8 gray", 1, "-type Grayscale", kColorType},
       {"grey16", "-depth 16 gray", 2, "-type Grayscale", kColorType},
       {"greyalpha", "-depth 8 graya", 2, "-type GrayscaleAlpha", kColorType},
@@ -151,7 +153,7 @@ TEST(TiffLoadTest, ColourTypeIsTestedBeforeBitDepth) {
 }
 
 std::expected<std::unique_ptr<TiffLoader>, LoadError> open_tiff(const std::string& path,
-                                                               DecodeLimits limits) {
+                                                                DecodeLimits limits) {
   auto file = ImageFile::open(path);
   if (!file) return std::unexpected(file.error());
   return TiffLoader::open(std::move(*file), "limits.tif", limits);
@@ -230,9 +232,10 @@ TEST(TiffLoadTest, BrokenFilesAreDecodingErrorsWithLibtiffsMessage) {
   // Pillow writes the directory before the pixels, so a cut file keeps its directory.
   write_file(dir.file("rgb"), samples);
   const std::string pillow = dir.file("pillow.tif");
-  ASSERT_TRUE(testing::run_python("from PIL import Image\n"
-                                  "Image.frombytes(\"RGB\", (37, 23), open(\"" + dir.file("rgb") +
-                                  "\", \"rb\").read()).save(\"" + pillow + "\")\n"));
+  ASSERT_TRUE(
+      testing::run_python("from PIL import Image\n"
+                          "Image.frombytes(\"RGB\", (37, 23), open(\"" +
+                          dir.file("rgb") + "\", \"rb\").read()).save(\"" + pillow + "\")\n"));
   auto truncated = testing::read_file(pillow);
   truncated.resize(truncated.size() - 1000);
   struct Case {

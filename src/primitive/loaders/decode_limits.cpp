@@ -1,8 +1,7 @@
 #include "primitive/loaders/decode_limits.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace engine::primitive {
 namespace {

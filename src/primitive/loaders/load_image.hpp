@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
 #include "primitive/image_buffer.hpp"

@@ -1,5 +1,6 @@
 #include "primitive/loaders/png_loader.hpp"
 
+#include <fmt/format.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace engine::primitive {
 
@@ -151,7 +150,7 @@ bool read_rows(Reader* reader, std::uint8_t* data) {
 }  // namespace
 
 std::expected<std::unique_ptr<PngLoader>, LoadError> PngLoader::open(ImageFile file,
-                                                                    DecodeLimits limits) {
+                                                                     DecodeLimits limits) {
   auto reader = std::make_unique<Reader>(std::move(file));
   reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, reader.get(), on_error, on_warning);
   if (reader->png == nullptr) return std::unexpected(LoadError::decoding_png("out of memory"));

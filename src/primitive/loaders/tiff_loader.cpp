@@ -1,5 +1,6 @@
 #include "primitive/loaders/tiff_loader.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <new>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace engine::primitive {
 
@@ -54,7 +53,7 @@ struct TiffLoader::Handle {
 
   // Reads at the current position through a read-ahead window: libtiff asks for every strip
   // or tile on its own, and they are often a few kilobytes. Returns the bytes read, fewer at
-  // the end of the file, or -1 after a read error (noted as the operation's message).
+  // the end of the file, or -1 after a read error, whose system text is kept for the message.
   tmsize_t read(void* out, std::size_t size) noexcept {
     auto* target = static_cast<std::uint8_t*>(out);
     std::size_t done = 0;
@@ -178,12 +177,28 @@ std::size_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset
 
 std::uint64_t type_size(std::uint16_t type) {
   switch (type) {
-    case TIFF_BYTE: case TIFF_ASCII: case TIFF_SBYTE: case TIFF_UNDEFINED: return 1;
-    case TIFF_SHORT: case TIFF_SSHORT: return 2;
-    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: return 4;
-    case TIFF_RATIONAL: case TIFF_SRATIONAL: case TIFF_DOUBLE: case TIFF_LONG8: case TIFF_SLONG8:
-    case TIFF_IFD8: return 8;
-    default: return 0;  // unknown types are skipped by libtiff
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+      return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+      return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+      return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+      return 8;
+    default:
+      return 0;  // unknown types are skipped by libtiff
   }
 }
 
@@ -258,8 +273,8 @@ T field_defaulted(TIFF* tiff, ttag_t tag) {
 }  // namespace
 
 std::expected<std::unique_ptr<TiffLoader>, LoadError> TiffLoader::open(ImageFile file,
-                                                                      const std::string& name,
-                                                                      DecodeLimits limits) {
+                                                                       const std::string& name,
+                                                                       DecodeLimits limits) {
   silence_process_wide_handlers();
   auto handle = std::make_unique<Handle>(std::move(file));
   if (auto refusal = oversized_directory_entry(handle->file.fd(), limits.directory_entry)) {
@@ -271,8 +286,7 @@ std::expected<std::unique_ptr<TiffLoader>, LoadError> TiffLoader::open(ImageFile
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, handle.get());
   // libtiff's own bound on any one allocation it makes: nothing it needs on our behalf is
   // larger than one strip or tile.
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
-                                      static_cast<tmsize_t>(limits.strip_or_tile));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(limits.strip_or_tile));
   handle->tiff.reset(TIFFClientOpenExt(name.c_str(), "r", handle.get(), read_proc, write_proc,
                                        seek_proc, close_proc, size_proc, map_proc, unmap_proc,
                                        options.get()));
@@ -336,8 +350,8 @@ namespace {
 // Reads the strips or tiles of one TIFF image into `data` (width × height × channels bytes).
 class TiffReader {
  public:
-  TiffReader(Handle& handle, const DecodeLimits& limits, std::uint32_t width,
-             std::uint32_t height, std::size_t channels, std::uint8_t* data)
+  TiffReader(Handle& handle, const DecodeLimits& limits, std::uint32_t width, std::uint32_t height,
+             std::size_t channels, std::uint8_t* data)
       : handle_(handle),
         tiff_(handle.tiff.get()),
         limits_(limits),
@@ -348,7 +362,9 @@ class TiffReader {
         separate_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_PLANARCONFIG) ==
                   PLANARCONFIG_SEPARATE) {}
 
-  std::expected<void, LoadError> read() { return TIFFIsTiled(tiff_) ? read_tiles() : read_strips(); }
+  std::expected<void, LoadError> read() {
+    return TIFFIsTiled(tiff_) ? read_tiles() : read_strips();
+  }
 
  private:
   // Bytes of one plane's row: all channels when contiguous, one when planes are separate.
@@ -357,7 +373,9 @@ class TiffReader {
   std::expected<void, LoadError> check_raw_size(std::uint32_t strile, const char* what) {
     int failed = 0;
     const std::uint64_t raw = TIFFGetStrileByteCountWithErr(tiff_, strile, &failed);
-    if (failed) return std::unexpected(handle_.error(fmt::format("cannot read the size of {} {}", what, strile)));
+    if (failed)
+      return std::unexpected(
+          handle_.error(fmt::format("cannot read the size of {} {}", what, strile)));
     if (raw > limits_.strip_or_tile) {
       return std::unexpected(LoadError::decoding_tiff(fmt::format(
           "{} {} holds {} bytes before decompression, more than the strip or tile limit of {} "
@@ -407,9 +425,9 @@ class TiffReader {
       return std::unexpected(LoadError::unsupported_color_type());
     }
     if (tile_bytes > limits_.strip_or_tile) {
-      return std::unexpected(LoadError::decoding_tiff(fmt::format(
-          "a decoded tile of {} bytes is more than the strip or tile limit of {} bytes",
-          tile_bytes, limits_.strip_or_tile)));
+      return std::unexpected(LoadError::decoding_tiff(
+          fmt::format("a decoded tile of {} bytes is more than the strip or tile limit of {} bytes",
+                      tile_bytes, limits_.strip_or_tile)));
     }
     std::vector<std::uint8_t> tile(tile_bytes);
     const std::uint64_t row_bytes = std::uint64_t{width_} * channels_;
@@ -469,8 +487,9 @@ std::expected<SharedImage, LoadError> TiffLoader::decode() {
   try {
     data.resize(std::uint64_t{width} * height * channels);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(LoadError::decoding_tiff(fmt::format(
-        "cannot allocate {} bytes for the decoded image", std::uint64_t{width} * height * channels)));
+    return std::unexpected(
+        LoadError::decoding_tiff(fmt::format("cannot allocate {} bytes for the decoded image",
+                                             std::uint64_t{width} * height * channels)));
   }
   TiffReader reader(*handle_, limits_, width, height, channels, data.data());
   if (auto read = reader.read(); !read) return std::unexpected(read.error());
