@@ -1,0 +1,66 @@
+// The command line of engine-client: the daemon's address, the output mode and one command
+// (version, load, thumbnail, process) with its arguments; and the JSON processing parameters
+// that `process` sends, with every setting defaulted the way this client documents it.
+//
+// Plain values and pure functions; callable from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace engine::client {
+
+struct VersionCommand {};
+
+struct LoadCommand {
+  std::string image;
+};
+
+struct ThumbnailCommand {
+  std::uint64_t width = 0;
+  std::string out;
+};
+
+struct ProcessCommand {
+  std::string image;
+  std::string output;
+  std::int32_t passes = 1;
+  std::int32_t dpi = 370;
+  std::int32_t vdpi = 370;
+  double hcalibration = 1.0;
+  bool bidirectional = false;
+  std::array<std::int32_t, 5> offsets{};  // cyan, magenta, yellow, black, voffset
+  std::array<std::int32_t, 4> intensities{100, 100, 100, 100};
+  std::uint8_t no_filter = 0;
+  // Input and output ICC profile files; without them the daemon's stored profiles are used.
+  std::optional<std::array<std::string, 2>> profiles;
+};
+
+using Command = std::variant<VersionCommand, LoadCommand, ThumbnailCommand, ProcessCommand>;
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 5555;
+  bool json = false;  // print the events as received, one JSON object a line
+  bool help = false;
+  Command command;
+};
+
+// The usage text printed by --help and after a usage error.
+std::string_view usage_text();
+
+// Reads the arguments after the program name. The error names the argument at fault.
+std::expected<ClientOptions, std::string> parse_arguments(
+    const std::vector<std::string_view>& args);
+
+// The `parameters` record of processImage for `command`, by member name.
+nlohmann::json processing_parameters(const ProcessCommand& command);
+
+}  // namespace engine::client

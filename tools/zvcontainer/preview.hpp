@@ -1,0 +1,43 @@
+// Preview: the print as it will come out, drawn from a job's container. The dots of the four
+// head files are placed back at their print-raster rows and job columns through the job's own
+// geometry (JobGeometry), all passes together, and drawn as cyan, magenta, yellow and black
+// ink on white, scaled down to a viewable size that keeps the print's proportions at its two
+// resolutions. Dots that the geometry gives no place are counted, not drawn.
+//
+// render_preview is a pure function of the container; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zvcontainer/container.hpp"
+#include "zvcontainer/read_error.hpp"
+
+namespace zorvane::inspect {
+
+struct PreviewOptions {
+  std::int32_t voffset = 0;       // the job's vertical offset, which metadata.json does not carry
+  std::uint32_t max_size = 1024;  // longest side of the picture in pixels
+};
+
+struct PreviewImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;    // row after row, three bytes a pixel
+  std::uint64_t job_width = 0;      // what the picture shows: job columns ...
+  std::uint64_t raster_height = 0;  // ... by print-raster rows
+  std::uint64_t dots = 0;           // dots drawn, over all inks
+  std::uint64_t stray_dots = 0;     // dots at nozzles and rows that print nothing
+};
+
+std::expected<PreviewImage, ReadError> render_preview(const Container& container,
+                                                      const PreviewOptions& options);
+
+// Writes the picture as an 8-bit RGB PNG file; the error is libpng's text.
+std::expected<void, std::string> write_png(const std::filesystem::path& path,
+                                           const PreviewImage& image);
+
+}  // namespace zorvane::inspect
