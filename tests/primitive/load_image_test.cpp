@@ -22,14 +22,12 @@
 namespace engine::primitive {
 namespace {
 
+using testing::image_bytes;
+using testing::load_error;
 using testing::pattern_bytes;
 using testing::run;
 using testing::ScratchDir;
 using testing::write_file;
-
-const LoadError* load_error(const std::expected<LoadedImage, EngineError>& result) {
-  return result ? nullptr : std::get_if<LoadError>(&result.error().value());
-}
 
 // A 4 × 3 RGB image as PNG and as TIFF.
 struct SmallImages {
@@ -78,8 +76,7 @@ TEST(LoadImageTest, ExtensionsInCapitalsLoad) {
     const auto loaded = load_image(dir.file(name));
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(loaded->file_name, name);
-    EXPECT_EQ(std::vector<std::uint8_t>(loaded->image->data().begin(), loaded->image->data().end()),
-              images.samples);
+    EXPECT_EQ(image_bytes(*loaded->image), images.samples);
   }
 }
 

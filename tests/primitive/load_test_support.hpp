@@ -13,7 +13,10 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "primitive/loaders/load_image.hpp"
 
 namespace engine::primitive::testing {
 
@@ -68,6 +71,15 @@ inline bool run(const std::string& command) {
 // Pillow belongs to the system Python.
 inline bool run_python(const std::string& script) {
   return run("/usr/bin/python3 -c '" + script + "'");
+}
+
+// The LoadError of a failed load_image, or null when it loaded or failed otherwise.
+inline const LoadError* load_error(const std::expected<LoadedImage, EngineError>& result) {
+  return result ? nullptr : std::get_if<LoadError>(&result.error().value());
+}
+
+inline std::vector<std::uint8_t> image_bytes(const ImageBuffer& image) {
+  return {image.data().begin(), image.data().end()};
 }
 
 // The CRC-32 of PNG chunks (ISO 3309, as zlib computes it).

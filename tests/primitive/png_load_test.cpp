@@ -13,6 +13,8 @@
 namespace engine::primitive {
 namespace {
 
+using testing::image_bytes;
+using testing::load_error;
 using testing::pattern_bytes;
 using testing::run;
 using testing::run_python;
@@ -22,15 +24,6 @@ using testing::write_file;
 constexpr int kWidth = 37;
 constexpr int kHeight = 23;
 const std::string kSize = "-size 37x23 ";
-
-const LoadError* load_error(const std::expected<LoadedImage, EngineError>& result) {
-  return result ? nullptr : std::get_if<LoadError>(&result.error().value());
-}
-
-std::vector<std::uint8_t> image_bytes(const LoadedImage& loaded) {
-  const auto data = loaded.image->data();
-  return {data.begin(), data.end()};
-}
 
 // High bytes of big-endian 16-bit samples.
 std::vector<std::uint8_t> high_bytes(const std::vector<std::uint8_t>& samples) {
@@ -72,7 +65,7 @@ TEST(PngLoadTest, TruecolourFilesDecodeToTheEncodedSamples) {
       EXPECT_EQ(loaded->image->width(), kWidth);
       EXPECT_EQ(loaded->image->height(), kHeight);
       // 16-bit samples keep their high byte; nothing is gamma or colour corrected.
-      EXPECT_EQ(image_bytes(*loaded), c.depth == 16 ? high_bytes(samples) : samples);
+      EXPECT_EQ(image_bytes(*loaded->image), c.depth == 16 ? high_bytes(samples) : samples);
     }
   }
 }
@@ -114,7 +107,7 @@ TEST(PngLoadTest, PalettesExpandToRgbOrToRgbaWithTheirTransparency) {
       }
       EXPECT_EQ(loaded->image->channels(), channels);
       EXPECT_EQ(loaded->color_type, transparency ? "RGBA" : "RGB");
-      EXPECT_EQ(image_bytes(*loaded), expected);
+      EXPECT_EQ(image_bytes(*loaded->image), expected);
     }
   }
 }
@@ -144,7 +137,7 @@ TEST(PngLoadTest, TruecolourWithATransparencyChunkGainsAlpha) {
     expected.push_back(rgb[0] == 10 && rgb[1] == 20 && rgb[2] == 30 ? 0 : 255);
   }
   EXPECT_EQ(loaded->color_type, "RGBA");
-  EXPECT_EQ(image_bytes(*loaded), expected);
+  EXPECT_EQ(image_bytes(*loaded->image), expected);
 }
 
 TEST(PngLoadTest, GreyscaleLayoutsAreRefused) {

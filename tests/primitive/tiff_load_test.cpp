@@ -16,6 +16,8 @@
 namespace engine::primitive {
 namespace {
 
+using testing::image_bytes;
+using testing::load_error;
 using testing::pattern_bytes;
 using testing::run;
 using testing::ScratchDir;
@@ -24,14 +26,6 @@ using testing::write_file;
 constexpr int kWidth = 37;
 constexpr int kHeight = 23;
 const std::string kSize = "-size 37x23 ";
-
-const LoadError* load_error(const std::expected<LoadedImage, EngineError>& result) {
-  return result ? nullptr : std::get_if<LoadError>(&result.error().value());
-}
-
-std::vector<std::uint8_t> image_bytes(const ImageBuffer& image) {
-  return {image.data().begin(), image.data().end()};
-}
 
 // A TIFF written by ImageMagick from `samples` (`raw_format`: rgb, rgba or cmyk; 8 bits).
 std::string make_tiff(const ScratchDir& dir, const std::string& name, const char* raw_format,
