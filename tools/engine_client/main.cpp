@@ -216,6 +216,8 @@ int run_process(Session& session, const ProcessCommand& command, bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, also into a pipe: a script sees each step as it happens.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = parse_arguments(args);
   if (!options) {

@@ -1,0 +1,248 @@
+"""The command-line tools against the running daemon: engine-client drives it (version, load,
+thumbnail, process) and zvcontainer looks at what it wrote (verify, list, extract, preview).
+Thumbnails are read back by avifdec, containers by the tests' own reader and the `lz4` command,
+previews by Pillow."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+from PIL import Image
+
+import zvcontainer
+from conftest import Client, run
+
+BUILD = os.environ.get("ENGINE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+CLIENT = os.path.join(BUILD, "tools/engine_client/engine-client")
+INSPECTOR = os.path.join(BUILD, "tools/zvcontainer/zvcontainer")
+
+pytestmark = pytest.mark.skipif(not (os.path.exists(CLIENT) and os.path.exists(INSPECTOR)),
+                                reason="engine-client and zvcontainer are not built")
+
+# Four bars over the top two thirds of the picture, white below.
+BARS = [("red", (255, 0, 0)), ("green", (0, 255, 0)), ("blue", (0, 0, 255)), ("black", (0, 0, 0))]
+
+
+def kill(daemon):
+    """Takes the daemon away; the fixture's teardown still collects its log."""
+    daemon.proc.kill()
+    daemon.proc.wait()
+
+
+def tool(*args, check=True, cwd=None, timeout=300):
+    result = subprocess.run([str(a) for a in args], capture_output=True, text=True, cwd=cwd,
+                            timeout=timeout)
+    if check:
+        assert result.returncode == 0, f"{args}: {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result
+
+
+def client(*args, **kwargs):
+    return tool(CLIENT, *args, **kwargs)
+
+
+def inspector(*args, **kwargs):
+    return tool(INSPECTOR, *args, **kwargs)
+
+
+def make_bars(path, width=256, height=96):
+    image = Image.new("RGB", (width, height), (255, 255, 255))
+    bar = width // len(BARS)
+    for i, (_, colour) in enumerate(BARS):
+        image.paste(colour, (i * bar, 0, (i + 1) * bar, height * 2 // 3))
+    image.save(path)
+
+
+def mean(image, box):
+    pixels = list(image.crop(box).getdata())
+    return tuple(sum(p[c] for p in pixels) / len(pixels) for c in range(3))
+
+
+def check_bars(preview_path, width=256, height=96):
+    """The preview shows the bars in their order, each in its dominant colour, on white."""
+    image = Image.open(preview_path).convert("RGB")
+    assert image.size == (width, height)
+    bar = width // len(BARS)
+    for i, (name, _) in enumerate(BARS):
+        # The middle of the bar, away from its edges.
+        r, g, b = mean(image, (i * bar + 8, 8, (i + 1) * bar - 8, height * 2 // 3 - 8))
+        if name == "black":
+            assert max(r, g, b) < 80, (name, r, g, b)
+        else:
+            channels = {"red": r, "green": g, "blue": b}
+            strongest = max(channels, key=channels.get)
+            assert strongest == name, (name, r, g, b)
+            others = [v for k, v in channels.items() if k != name]
+            assert channels[name] > 150 and max(others) < 120, (name, r, g, b)
+    r, g, b = mean(image, (0, height * 2 // 3 + 4, width, height))
+    assert min(r, g, b) == 255, (r, g, b)
+
+
+def test_version_and_a_daemon_that_is_not_there(daemon):
+    assert client("version").stdout == "0.6.5\n"
+    assert client("--json", "version").stdout == '"0.6.5"\n'
+    kill(daemon)
+    result = client("version", check=False)
+    assert result.returncode == 1
+    assert "cannot connect to the daemon at 127.0.0.1:5555" in result.stderr
+
+
+def test_load_and_thumbnail(daemon, tmp_path):
+    make_bars(tmp_path / "bars.png")
+    # A relative path is made absolute for the daemon, which runs elsewhere.
+    loaded = client("load", "bars.png", cwd=tmp_path)
+    assert "bars.png (RGB)" in loaded.stdout
+    assert "256 x 96" in loaded.stdout
+    thumb = tmp_path / "bars.avif"
+    client("thumbnail", "64", "--out", thumb)
+    tool("avifdec", thumb, tmp_path / "thumb.png")
+    image = Image.open(tmp_path / "thumb.png").convert("RGB")
+    assert image.width == 64
+    # The thumbnail shows the bars in their order.
+    for i, (name, colour) in enumerate(BARS):
+        got = image.getpixel((i * 16 + 8, image.height // 4))
+        assert all(abs(a - b) < 60 for a, b in zip(got, colour)), (name, got)
+
+    failed = client("load", tmp_path / "missing.png", check=False)
+    assert failed.returncode == 1
+    assert "loadError: Io: No such file or directory" in failed.stderr
+
+
+def test_process_then_verify_list_extract_and_preview(daemon, tmp_path):
+    make_bars(tmp_path / "bars.png")
+    out = tmp_path / "bars.zvc"
+    result = client("process", tmp_path / "bars.png", out)
+    # Plain progress lines when the output is not a terminal, then the statistics table.
+    lines = result.stdout.splitlines()
+    assert "  0% start_slicing" in lines and "100% finished" in lines
+    table = lines[lines.index(next(l for l in lines if l.split()[:1] == ["swath"])):]
+
+    verified = inspector("verify", out)
+    assert verified.stdout.rstrip().endswith(": valid"), verified.stdout
+    assert "FAIL" not in verified.stdout
+
+    # list agrees with the tests' own reader of the layout.
+    entries = zvcontainer.read_index(out.read_bytes())
+    listed = inspector("list", out).stdout.splitlines()
+    rows = {l.split()[0]: l.split() for l in listed[1:6]}
+    assert set(rows) == {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}
+    for name, (offset, length) in entries.items():
+        assert (int(rows[name][1]), int(rows[name][2])) == (offset, length)
+
+    # extract restores exactly what the lz4 command restores from each frame.
+    inspector("extract", out, tmp_path / "files")
+    data = out.read_bytes()
+    for name, (offset, length) in entries.items():
+        frame = data[offset:offset + length]
+        decoded = subprocess.run(["lz4", "-d", "-c"], input=frame, capture_output=True, check=True)
+        assert (tmp_path / "files" / name).read_bytes() == decoded.stdout, name
+    metadata = json.loads((tmp_path / "files" / "metadata.json").read_text())
+    # The client's table shows the same per-swath figures.
+    for s, swath in enumerate(metadata["swaths"]):
+        assert table[1 + s].split()[:5] == [str(s)] + [str(c) for c in swath["ink_counts"]]
+
+    inspector("preview", out, tmp_path / "preview.png")
+    check_bars(tmp_path / "preview.png")
+    inspector("preview", out, tmp_path / "small.png", "--size", "64")
+    assert Image.open(tmp_path / "small.png").size == (64, 24)
+
+
+def test_two_pass_bidirectional_preview_needs_the_vertical_offset(daemon, tmp_path):
+    make_bars(tmp_path / "bars.png")
+    out = tmp_path / "bidi.zvc"
+    client("process", tmp_path / "bars.png", out, "--passes", "2", "--bidirectional",
+           "--offsets", "0,0,0,0,6")
+    inspector("verify", out)
+    result = inspector("preview", out, tmp_path / "preview.png", "--voffset", "6")
+    assert "warning" not in result.stdout
+    # The multi-pass job leaves part of the last columns without all their passes; the bars
+    # are compared away from the right edge.
+    check_bars(tmp_path / "preview.png")
+    # The wrong side of the offset leaves dots without a place, and says so.
+    wrong = inspector("preview", out, tmp_path / "wrong.png", "--voffset", "-6")
+    assert "dots lie where the job's geometry prints nothing" in wrong.stdout
+
+
+def test_json_mode_and_processing_errors(daemon, tmp_path):
+    make_bars(tmp_path / "bars.png")
+    result = client("--json", "process", tmp_path / "bars.png", tmp_path / "out.zvc")
+    events = [json.loads(line) for line in result.stdout.splitlines()]
+    types = [e["event_type"] for e in events]
+    assert types[:2] == ["image-loading", "image-loaded"]
+    assert types[-1] == "image-stats"
+    assert {"image-processing"} <= set(types)
+    assert all(list(e) == ["event_data", "event_type"] for e in events)
+
+    refused = client("process", tmp_path / "bars.png", tmp_path / "x.zvc", "--passes", "3",
+                     check=False)
+    assert refused.returncode == 1
+    assert "processing failed: runtimeError: InvalidParameters" in refused.stderr
+    assert not (tmp_path / "x.zvc").exists()
+
+    usage = client("process", tmp_path / "bars.png", check=False)
+    assert usage.returncode == 2
+
+
+def long_job(tmp_path):
+    """A job of several seconds: a 1000 x 1000 image at four times the resolution."""
+    big = tmp_path / "big.png"
+    subprocess.run(["convert", "-size", "1000x1000", "plasma:fractal", "-depth", "8", str(big)],
+                   check=True, capture_output=True)
+    return big, ["--dpi", "1480", "--vdpi", "1480", "--passes", "4"]
+
+
+def test_the_daemon_going_away_mid_job(daemon, tmp_path):
+    big, options = long_job(tmp_path)
+    proc = subprocess.Popen([CLIENT, "process", str(big), str(tmp_path / "big.zvc"), *options],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Wait for the job to start, then take the daemon away.
+    for line in proc.stdout:
+        if "start_slicing" in line:
+            break
+    kill(daemon)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert "the connection to the daemon at 127.0.0.1:5555 was lost" in err
+
+
+def test_another_clients_load_between_load_and_processing_is_reported(daemon, tmp_path):
+    big, options = long_job(tmp_path)
+    make_bars(tmp_path / "bars.png")
+    make_bars(tmp_path / "other.png", width=128)
+
+    async def scenario():
+        other = await Client.connect()
+        await other.subscribe()
+        # Another client's long job keeps the engine busy ...
+        await other.result("loadImage", {"image_path": str(big)})
+        await other.events_until({"image-loaded"})
+        await other.result("processImage", {
+            "image_path": str(big), "output_path": str(tmp_path / "long.zvc"),
+            "parameters": {"intensities": {"cyan": 100, "magenta": 100, "yellow": 100, "black": 100},
+                           "offsets": {"cyan": 0, "magenta": 0, "yellow": 0, "black": 0, "voffset": 0},
+                           "general": {"hcalibration": 1, "vdpi": 1480, "dpi": 1480, "passes": 4,
+                                       "bidirectional": False, "input_profile": "",
+                                       "output_profile": "", "icc_transformation": False,
+                                       "no_filter": 0}}})
+        await other.events_until({"image-processing"})
+        # ... while engine-client queues its load, and then the other client queues a load of
+        # its own, which the engine takes up before engine-client's processing.
+        proc = subprocess.Popen([CLIENT, "process", str(tmp_path / "bars.png"),
+                                 str(tmp_path / "bars.zvc")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        assert line.startswith("loading")
+        time.sleep(1)
+        await other.result("loadImage", {"image_path": str(tmp_path / "other.png")})
+        out, err = proc.communicate(timeout=300)
+        await other.close()
+        return proc.returncode, out, err
+
+    code, out, err = run(scenario())
+    assert code == 0, err
+    assert "another client loaded an image after" in err
+    # The daemon processed the other client's image: 128 dots wide.
+    inspector("extract", tmp_path / "bars.zvc", tmp_path / "files")
+    metadata = json.loads((tmp_path / "files" / "metadata.json").read_text())
+    assert metadata["width"] == 128
