@@ -1,13 +1,29 @@
 // A whole print job in process: a generated RGB image through device set-up, the processing
-// manager and the container writer. Prints print positions per second, the time of each stage
-// and the peak memory. Usage: job_bench [width height dpi passes...]
+// manager and the container writer, on the fast path that jobs use and on the literal reference
+// path, with the same pass-table key; the two must give the same head-file frames and ink
+// counts. Prints, per path, the time of each stage and the peak memory of the job, then the
+// ratio of the two; and, as an outside yardstick for the resampling and colour work, libvips
+// (the `vips` command) resizing the same image to the 1-pass print raster with a cubic kernel
+// and converting it to the stored CMYK profile.
+//
+// Usage: job_bench [width height dpi passes...] [--fast-only] [--no-vips]
 //   defaults: 6000 4000 740 1 4
+// Peak memory is the process's peak resident set, reset before each job (so it includes the
+// decoded image, which is printed beside it).
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/base/channel.hpp"
@@ -24,7 +40,7 @@ double ms(std::chrono::nanoseconds d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-primitive::SharedImage make_image(std::uint64_t w, std::uint64_t h) {
+std::vector<std::uint8_t> make_pixels(std::uint64_t w, std::uint64_t h) {
   std::vector<std::uint8_t> data(w * h * 3);
   for (std::uint64_t y = 0; y < h; ++y) {
     for (std::uint64_t x = 0; x < w; ++x) {
@@ -34,8 +50,186 @@ primitive::SharedImage make_image(std::uint64_t w, std::uint64_t h) {
       p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
     }
   }
-  return std::make_shared<const primitive::ImageBuffer>(primitive::ColorType::RGB, w, h,
-                                                        std::move(data));
+  return data;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t get_u64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes.at(at + i);
+  return value;
+}
+
+// The frame of each entry of a container, by name: the index follows the last "zorvane" marker
+// that is followed by the version record.
+std::map<std::string, std::vector<std::uint8_t>> container_frames(
+    const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kIndexStart[] =
+      "zorvane\x05\0\0\0\0\0\0\0"
+      "0.3.0";
+  const std::string_view signature(kIndexStart, sizeof(kIndexStart) - 1);
+  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t marker = all.rfind(signature);
+  std::map<std::string, std::vector<std::uint8_t>> frames;
+  if (marker == std::string_view::npos) return frames;
+  std::size_t at = marker + signature.size();
+  const std::uint64_t count = get_u64(bytes, at);
+  at += 8;
+  for (std::uint64_t e = 0; e < count; ++e) {
+    const std::uint64_t name_length = get_u64(bytes, at);
+    std::string name(all.substr(at + 8, name_length));
+    at += 8 + name_length;
+    const std::uint64_t offset = get_u64(bytes, at), length = get_u64(bytes, at + 8);
+    at += 16;
+    frames[name].assign(bytes.begin() + offset, bytes.begin() + offset + length);
+  }
+  return frames;
+}
+
+// Resets the peak resident set of the process to the current resident set.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident set in MiB.
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+struct JobResult {
+  velmora::StageTimes stages;
+  std::chrono::nanoseconds device{}, total{};
+  double peak_mib = 0;
+  std::uint64_t width = 0, height = 0, swaths = 0;
+  std::vector<std::uint8_t> container;
+  std::string statistics;  // per swath: ink counts and milliseconds
+};
+
+std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, int passes,
+                                 velmora::ProcessingPath path,
+                                 const std::filesystem::path& out_dir) {
+  ProcessingParameters p;
+  p.intensities = {100, 100, 100, 100};
+  p.general.hcalibration = 1.0;
+  p.general.dpi = dpi;
+  p.general.vdpi = dpi;
+  p.general.passes = passes;
+
+  JobResult result;
+  reset_peak_memory();
+  const auto job_started = Clock::now();
+  auto device = tintra3::set_up_device(image, image->width(), image->height(),
+                                       tintra3::make_device_config("", p));
+  if (!device) {
+    std::fprintf(stderr, "device set-up failed: %s\n", device.error().to_string().c_str());
+    return std::nullopt;
+  }
+  result.device = Clock::now() - job_started;
+  auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
+  const auto output = out_dir / "job.zv";
+  velmora::JobInput input{.temp_dir = (*device)->scratch_directory.path(),
+                          .output_path = output.string(),
+                          .width = (*device)->width,
+                          .print_height = (*device)->height,
+                          .passes = passes,
+                          .dpi = dpi,
+                          .vdpi = dpi};
+  velmora::Rng pass_rng(20240607);
+  auto manager =
+      velmora::ProcessingManager::create(*device, input, progress_tx, &pass_rng, 0, path);
+  if (!manager) {
+    std::fprintf(stderr, "manager failed: %s\n", manager.error().to_string().c_str());
+    return std::nullopt;
+  }
+  if (auto ran = (*manager)->run(); !ran) {
+    std::fprintf(stderr, "job failed: %s\n", ran.error().to_string().c_str());
+    return std::nullopt;
+  }
+  result.stages = (*manager)->stage_times();
+  result.swaths = (*manager)->swath_count();
+  result.width = (*device)->width;
+  result.height = (*device)->height;
+  manager->reset();
+  device->reset();
+  result.total = Clock::now() - job_started;
+  result.peak_mib = peak_memory_mib();
+  result.container = read_file(output);
+  progress_tx.reset();
+  while (auto message = progress_rx.try_recv()) {
+    if (const auto* stats = std::get_if<ProgressStatistics>(&*message)) {
+      nlohmann::json counts = nlohmann::json::array();
+      for (const auto& swath : stats->value) counts.push_back(swath.at("ink_counts"));
+      result.statistics = counts.dump();
+    }
+  }
+  return result;
+}
+
+void print_job(const char* name, const JobResult& r) {
+  std::printf(
+      "  %-9s device %7.1f ms, pass table %6.1f ms, slicing %8.1f ms, metadata %5.1f ms, "
+      "packaging %7.1f ms, total %8.1f ms, peak RSS %6.1f MiB\n",
+      name, ms(r.device), ms(r.stages.pass_table), ms(r.stages.slicing), ms(r.stages.metadata),
+      ms(r.stages.packaging), ms(r.total), r.peak_mib);
+}
+
+// Seconds that `command` took, or a negative value when it failed.
+double timed_command(const std::string& command) {
+  const auto started = Clock::now();
+  const int status = std::system(command.c_str());
+  if (status != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void vips_yardstick(const std::vector<std::uint8_t>& pixels, std::uint64_t width,
+                    std::uint64_t height, std::uint64_t print_width, std::uint64_t print_height,
+                    double fast_slicing_ms, const std::filesystem::path& dir) {
+  const std::string icc_dir = ENGINE_ICC_DIR;
+  const auto raw = dir / "image.raw", source = dir / "image.v", resized = dir / "resized.v",
+             cmyk = dir / "cmyk.v";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pixels.data()),
+             static_cast<std::streamsize>(pixels.size()));
+  const std::string quiet = " > /dev/null 2>&1";
+  if (timed_command("vips rawload " + raw.string() + " " + source.string() + " " +
+                    std::to_string(width) + " " + std::to_string(height) + " 3" + quiet) < 0) {
+    std::printf("libvips: `vips` not found or failed (install libvips-tools); no yardstick\n");
+    return;
+  }
+  timed_command("vips copy " + source.string() + " " + source.string() +
+                ".tmp.v --interpretation srgb" + quiet);
+  std::filesystem::rename(source.string() + ".tmp.v", source);
+  const double hscale = static_cast<double>(print_width) / static_cast<double>(width);
+  const double vscale = static_cast<double>(print_height) / static_cast<double>(height);
+  char scales[96];
+  std::snprintf(scales, sizeof scales, "%.17g --vscale %.17g", hscale, vscale);
+  const double resize = timed_command("vips resize " + source.string() + " " + resized.string() +
+                                      " " + scales + " --kernel cubic" + quiet);
+  const double transform =
+      timed_command("vips icc_transform " + resized.string() + " " + cmyk.string() + " " + icc_dir +
+                    "/eciCMYK.icc --input-profile " + icc_dir +
+                    "/sRGB_v4_ICC_preference.icc --intent perceptual" + quiet);
+  if (resize < 0 || transform < 0) {
+    std::printf("libvips: resize or icc_transform failed; no yardstick\n");
+    return;
+  }
+  const double positions = static_cast<double>(print_width) * static_cast<double>(print_height);
+  std::printf(
+      "libvips yardstick, %llux%llu to %llux%llu: resize (cubic) %.1f ms + icc_transform "
+      "(perceptual) %.1f ms = %.1f ms, %.1f ns per position; fast 1-pass slicing / libvips = "
+      "%.2f\n",
+      static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+      static_cast<unsigned long long>(print_width), static_cast<unsigned long long>(print_height),
+      resize * 1e3, transform * 1e3, (resize + transform) * 1e3,
+      (resize + transform) * 1e9 / positions, fast_slicing_ms / ((resize + transform) * 1e3));
+  for (const auto& file : {raw, source, resized, cmyk}) std::filesystem::remove(file);
 }
 
 }  // namespace
@@ -43,69 +237,84 @@ primitive::SharedImage make_image(std::uint64_t w, std::uint64_t h) {
 int main(int argc, char** argv) {
   std::string ignored_warnings;
   log::init(log::Filter::parse("warn", ignored_warnings), false);
-  const std::uint64_t width = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 6000;
-  const std::uint64_t height = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4000;
-  const int dpi = argc > 3 ? std::atoi(argv[3]) : 740;
+  std::vector<std::string> numbers;
+  bool reference = true, vips = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--fast-only") {
+      reference = false;
+    } else if (arg == "--no-vips") {
+      vips = false;
+    } else {
+      numbers.push_back(arg);
+    }
+  }
+  const std::uint64_t width =
+      numbers.size() > 0 ? std::strtoull(numbers[0].c_str(), nullptr, 10) : 6000;
+  const std::uint64_t height =
+      numbers.size() > 1 ? std::strtoull(numbers[1].c_str(), nullptr, 10) : 4000;
+  const int dpi = numbers.size() > 2 ? std::atoi(numbers[2].c_str()) : 740;
   std::vector<int> pass_counts;
-  for (int i = 4; i < argc; ++i) pass_counts.push_back(std::atoi(argv[i]));
+  for (std::size_t i = 3; i < numbers.size(); ++i)
+    pass_counts.push_back(std::atoi(numbers[i].c_str()));
   if (pass_counts.empty()) pass_counts = {1, 4};
 
-  const auto image = make_image(width, height);
-  const auto out_dir = std::filesystem::temp_directory_path() / "engine_job_bench";
+  std::vector<std::uint8_t> pixels = make_pixels(width, height);
+  const auto image = std::make_shared<const primitive::ImageBuffer>(primitive::ColorType::RGB,
+                                                                    width, height, pixels);
+  const auto out_dir =
+      std::filesystem::temp_directory_path() / ("engine_job_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(out_dir);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf(
+      "image %llux%llu RGB (%.1f MiB decoded), dpi %d, %ld logical processors, load "
+      "average %.2f %.2f %.2f\n",
+      static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+      static_cast<double>(width * height * 3) / 1048576.0, dpi, sysconf(_SC_NPROCESSORS_ONLN),
+      load[0], load[1], load[2]);
 
+  int status = 0;
+  std::optional<double> fast_one_pass_slicing;
+  std::uint64_t print_width = 0, print_height = 0;
   for (int passes : pass_counts) {
-    ProcessingParameters p;
-    p.intensities = {100, 100, 100, 100};
-    p.general.hcalibration = 1.0;
-    p.general.dpi = dpi;
-    p.general.vdpi = dpi;
-    p.general.passes = passes;
-
-    const auto job_started = Clock::now();
-    auto device = tintra3::set_up_device(image, width, height, tintra3::make_device_config("", p));
-    if (!device) {
-      std::fprintf(stderr, "device set-up failed: %s\n", device.error().to_string().c_str());
-      return 1;
-    }
-    const auto device_time = Clock::now() - job_started;
-    auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
-    velmora::JobInput input{.temp_dir = (*device)->scratch_directory.path(),
-                            .output_path = (out_dir / "job.zv").string(),
-                            .width = (*device)->width,
-                            .print_height = (*device)->height,
-                            .passes = passes,
-                            .dpi = dpi,
-                            .vdpi = dpi};
-    auto manager = velmora::ProcessingManager::create(*device, input, progress_tx);
-    if (!manager) {
-      std::fprintf(stderr, "manager failed: %s\n", manager.error().to_string().c_str());
-      return 1;
-    }
-    if (auto ran = (*manager)->run(); !ran) {
-      std::fprintf(stderr, "job failed: %s\n", ran.error().to_string().c_str());
-      return 1;
-    }
-    const auto total = Clock::now() - job_started;
-    const auto& t = (*manager)->stage_times();
-    const double positions = static_cast<double>((*device)->width) * (*device)->height * passes;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    auto fast = run_job(image, dpi, passes, velmora::ProcessingPath::kFast, out_dir);
+    if (!fast) return 1;
+    print_width = fast->width;
+    print_height = fast->height;
+    const double positions = static_cast<double>(fast->width) * static_cast<double>(fast->height);
     std::printf(
-        "image %llux%llu dpi %d passes %d: raster %llux%llu, %llu swaths, %.1f M positions/s "
-        "(positions x passes over slicing)\n"
-        "  device %.0f ms, pass table %.0f ms, slicing %.0f ms, metadata %.0f ms, packaging %.0f "
-        "ms, "
-        "total %.0f ms, container %.1f MiB, peak RSS %.0f MiB\n",
-        static_cast<unsigned long long>(width), static_cast<unsigned long long>(height), dpi,
-        passes, static_cast<unsigned long long>((*device)->width),
-        static_cast<unsigned long long>((*device)->height),
-        static_cast<unsigned long long>((*manager)->swath_count()),
-        positions / (ms(t.slicing) * 1000.0), ms(device_time), ms(t.pass_table), ms(t.slicing),
-        ms(t.metadata), ms(t.packaging), ms(total),
-        std::filesystem::file_size(out_dir / "job.zv") / 1048576.0, usage.ru_maxrss / 1024.0);
+        "passes %d: raster %llux%llu, %llu swaths, %.1f ns per position and pass "
+        "(fast slicing)\n",
+        passes, static_cast<unsigned long long>(fast->width),
+        static_cast<unsigned long long>(fast->height),
+        static_cast<unsigned long long>(fast->swaths),
+        ms(fast->stages.slicing) * 1e6 / (positions * passes));
+    print_job("fast", *fast);
+    if (passes == 1) fast_one_pass_slicing = ms(fast->stages.slicing);
+    if (!reference) continue;
+    auto literal = run_job(image, dpi, passes, velmora::ProcessingPath::kReference, out_dir);
+    if (!literal) return 1;
+    print_job("reference", *literal);
+    auto fast_frames = container_frames(fast->container);
+    auto literal_frames = container_frames(literal->container);
+    bool same = fast->statistics == literal->statistics && !fast->statistics.empty();
+    for (const char* head : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
+      same = same && fast_frames.count(head) == 1 && fast_frames[head] == literal_frames[head];
+    }
+    if (!same) status = 1;
+    std::printf(
+        "  reference / fast: total %.2f, slicing %.2f, packaging %.2f; head-file frames "
+        "and ink counts %s\n",
+        ms(literal->total) / ms(fast->total),
+        ms(literal->stages.slicing) / ms(fast->stages.slicing),
+        ms(literal->stages.packaging) / ms(fast->stages.packaging), same ? "identical" : "DIFFER");
     std::fflush(stdout);
   }
+  if (vips && fast_one_pass_slicing) {
+    vips_yardstick(pixels, width, height, print_width, print_height, *fast_one_pass_slicing,
+                   out_dir);
+  }
   std::filesystem::remove_all(out_dir);
-  return 0;
+  return status;
 }

@@ -14,6 +14,7 @@
 
 #include "zorvane_container/container_index.hpp"
 #include "zorvane_container/file_io.hpp"
+#include "zorvane_container/lz4_frame.hpp"
 #include "zorvane_container/output_file.hpp"
 #include "zorvane_container/unique_fd.hpp"
 
@@ -25,36 +26,10 @@ using engine::RuntimeError;
 
 constexpr std::string_view kHeaderPrefix = "zvcontainer ";
 constexpr std::string_view kMarker = "zorvane";
-// Entry bytes go to the compressor in pieces of this size, whatever size the reads have, so
-// that the frames depend only on the entry bytes.
-constexpr std::size_t kPieceSize = 8192;
+constexpr std::size_t kPieceSize = lz4_frame::kPieceSize;
 constexpr std::size_t kReadSize = 32 * kPieceSize;
-constexpr std::size_t kBlockInput = 65536;
+constexpr std::size_t kBlockInput = lz4_frame::kBlockInput;
 constexpr std::size_t kOutputFlushSize = 256 * 1024;
-
-struct CompressionContextDeleter {
-  void operator()(LZ4F_cctx* context) const { LZ4F_freeCompressionContext(context); }
-};
-using CompressionContext = std::unique_ptr<LZ4F_cctx, CompressionContextDeleter>;
-
-std::unexpected<RuntimeError> lz4_error(std::size_t code) {
-  return std::unexpected(RuntimeError::io_error(LZ4F_getErrorName(code)));
-}
-
-LZ4F_preferences_t frame_preferences() {
-  LZ4F_preferences_t preferences{};
-  preferences.frameInfo.blockSizeID = LZ4F_max64KB;
-  preferences.frameInfo.blockMode = LZ4F_blockLinked;
-  preferences.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-  preferences.frameInfo.frameType = LZ4F_frame;
-  preferences.frameInfo.contentSize = 0;
-  preferences.frameInfo.dictID = 0;
-  preferences.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
-  preferences.compressionLevel = 8;
-  preferences.autoFlush = 0;
-  preferences.favorDecSpeed = 0;
-  return preferences;
-}
 
 std::span<const std::byte> as_bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
@@ -115,19 +90,16 @@ std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::pa
                                                        std::span<std::byte> read_buffer,
                                                        BufferedOutput& out) {
   const std::uint64_t start = out.position();
-  LZ4F_cctx* raw_context = nullptr;
-  if (std::size_t code = LZ4F_createCompressionContext(&raw_context, LZ4F_VERSION);
-      LZ4F_isError(code)) {
-    return lz4_error(code);
-  }
-  CompressionContext context(raw_context);
+  auto created = lz4_frame::create_context();
+  if (!created) return std::unexpected(created.error());
+  lz4_frame::Context context = std::move(*created);
 
   // Produces one compressor call's output straight into the output buffer.
   auto produce = [&](auto&& call) -> std::expected<void, RuntimeError> {
     auto space = out.reserve(bound);
     if (!space) return std::unexpected(space.error());
     std::size_t produced = call(space->data(), space->size());
-    if (LZ4F_isError(produced)) return lz4_error(produced);
+    if (LZ4F_isError(produced)) return lz4_frame::error(produced);
     out.advance(produced);
     return {};
   };
@@ -166,11 +138,37 @@ std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::pa
   return out.position() - start;
 }
 
+// Copies the finished frame in the file at `path` into `out`; returns its length.
+std::expected<std::uint64_t, RuntimeError> copy_frame(const std::filesystem::path& path,
+                                                      std::span<std::byte> read_buffer,
+                                                      BufferedOutput& out) {
+  UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) return os_error(errno);
+  std::uint64_t length = 0;
+  while (true) {
+    auto filled = read_full(input.get(), read_buffer);
+    if (!filled) return std::unexpected(filled.error());
+    if (auto appended = out.append(read_buffer.first(*filled)); !appended) {
+      return std::unexpected(appended.error());
+    }
+    length += *filled;
+    if (*filled < read_buffer.size()) break;
+  }
+  return length;
+}
+
 }  // namespace
 
 std::expected<void, RuntimeError> ContainerWriter::write(
     const std::filesystem::path& source_dir, std::span<const std::string> entry_names,
     const std::filesystem::path& output_path) const {
+  return write(source_dir, entry_names, output_path, {});
+}
+
+std::expected<void, RuntimeError> ContainerWriter::write(
+    const std::filesystem::path& source_dir, std::span<const std::string> entry_names,
+    const std::filesystem::path& output_path,
+    const std::map<std::string, std::filesystem::path>& ready_frames) const {
   // Readers find entries by name, so two entries of one name would hide one of them.
   std::set<std::string_view> seen;
   for (const std::string& name : entry_names) {
@@ -183,7 +181,7 @@ std::expected<void, RuntimeError> ContainerWriter::write(
   auto file = OutputFile::create(output_path, allow_unnamed_file_);
   if (!file) return std::unexpected(file.error());
 
-  const LZ4F_preferences_t preferences = frame_preferences();
+  const LZ4F_preferences_t preferences = lz4_frame::preferences();
   const std::size_t bound = LZ4F_compressBound(kBlockInput, &preferences);
   std::vector<std::byte> read_buffer(kReadSize);
   BufferedOutput out(*file, bound);
@@ -194,7 +192,10 @@ std::expected<void, RuntimeError> ContainerWriter::write(
   ContainerIndex index;
   for (const std::string& name : entry_names) {
     const std::uint64_t offset = out.position();
-    auto length = write_frame(source_dir / name, preferences, bound, read_buffer, out);
+    const auto ready = ready_frames.find(name);
+    auto length = ready != ready_frames.end()
+                      ? copy_frame(ready->second, read_buffer, out)
+                      : write_frame(source_dir / name, preferences, bound, read_buffer, out);
     if (!length) return std::unexpected(length.error());
     index.add({name, offset, *length});
   }

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 
@@ -32,6 +33,14 @@ class ContainerWriter {
   std::expected<void, engine::RuntimeError> write(const std::filesystem::path& source_dir,
                                                   std::span<const std::string> entry_names,
                                                   const std::filesystem::path& output_path) const;
+
+  // The same container, but the entries named in `ready_frames` are not compressed here: each
+  // is the finished LZ4 frame in the file it maps to (made by FrameCompressor from the entry's
+  // bytes), copied unchanged. The container's bytes are those write() makes.
+  std::expected<void, engine::RuntimeError> write(
+      const std::filesystem::path& source_dir, std::span<const std::string> entry_names,
+      const std::filesystem::path& output_path,
+      const std::map<std::string, std::filesystem::path>& ready_frames) const;
 
  private:
   bool allow_unnamed_file_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <new>
@@ -33,7 +34,10 @@ struct FileDescriptor {
 
 // The whole file at `path`, or the errno value of the failure.
 std::expected<std::vector<std::uint8_t>, int> read_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO would otherwise hold the engine at the opening until some writer came,
+  // and at every read after it. A FIFO without data reads as empty (not a profile) or fails
+  // with EAGAIN. It has no effect on regular files.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) return std::unexpected(errno);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return std::unexpected(errno);
@@ -157,6 +161,20 @@ CmykaPixel convert_pixel(const PrintTransform& transform, std::span<const std::u
   CmykaPixel out{};
   cmsDoTransform(transform.transform_.get(), source.data(), out.data(), 1);
   return out;
+}
+
+void convert_pixels(const PrintTransform& transform, const std::uint8_t* source, std::uint8_t* out,
+                    std::size_t count) {
+  // Little CMS takes a 32-bit pixel count.
+  constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+  const std::size_t in_size = primitive::channel_count(transform.color_type_);
+  while (count > 0) {
+    const std::size_t now = std::min(count, kMaxCall);
+    cmsDoTransform(transform.transform_.get(), source, out, static_cast<cmsUInt32Number>(now));
+    source += now * in_size;
+    out += now * sizeof(CmykaPixel);
+    count -= now;
+  }
 }
 
 }  // namespace engine::tintra3

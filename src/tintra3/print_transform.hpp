@@ -39,6 +39,8 @@ class PrintTransform {
                                                                         const std::string&,
                                                                         const std::string&);
   friend CmykaPixel convert_pixel(const PrintTransform&, std::span<const std::uint8_t>);
+  friend void convert_pixels(const PrintTransform&, const std::uint8_t*, std::uint8_t*,
+                             std::size_t);
 
   PrintTransform(primitive::ColorType color_type, primitive::LcmsContext context,
                  primitive::LcmsTransform transform)
@@ -73,5 +75,11 @@ std::expected<PrintTransform, IccError> create_print_transform(primitive::ColorT
 
 // Converts one source pixel: `source` holds channel_count(transform.color_type()) bytes.
 CmykaPixel convert_pixel(const PrintTransform& transform, std::span<const std::uint8_t> source);
+
+// Converts `count` source pixels, packed, into `count` five-byte C, M, Y, K, extra pixels in one
+// Little CMS call. The transform has no cache, so each pixel converts to exactly the bytes that
+// convert_pixel gives it; the extra bytes of `out` are left as they were.
+void convert_pixels(const PrintTransform& transform, const std::uint8_t* source, std::uint8_t* out,
+                    std::size_t count);
 
 }  // namespace engine::tintra3

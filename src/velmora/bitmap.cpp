@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace engine::velmora {
 namespace {
 
@@ -19,8 +23,8 @@ constexpr std::uint32_t kPixelsPerMetre = 14567;  // 370 dots per inch
 }  // namespace
 
 std::expected<Bitmap, EngineError> Bitmap::create(const std::filesystem::path& directory,
-                                                  std::string_view head_name,
-                                                  std::uint64_t height) {
+                                                  std::string_view head_name, std::uint64_t height,
+                                                  bool stream_frame) {
   if (height > kMaxHeight) {
     return std::unexpected(RuntimeError::invalid_parameters(
         fmt::format("the swath height of {} rows exceeds the {} rows that a head bitmap can hold",
@@ -28,7 +32,31 @@ std::expected<Bitmap, EngineError> Bitmap::create(const std::filesystem::path& d
   }
   auto writer = BufferedFileWriter::create(directory / fmt::format("{}.bmp", head_name));
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return Bitmap(std::move(*writer), height);
+  std::unique_ptr<FrameStream> frame;
+  if (stream_frame) {
+    auto started = FrameStream::start(frame_path(directory, head_name));
+    if (!started) return std::unexpected(std::move(started.error()));
+    frame = std::move(*started);
+  }
+  return Bitmap(std::move(*writer), height, std::move(frame));
+}
+
+std::filesystem::path Bitmap::frame_path(const std::filesystem::path& directory,
+                                         std::string_view head_name) {
+  return directory / fmt::format("{}.bmp.lz4", head_name);
+}
+
+std::expected<void, EngineError> Bitmap::write(std::span<const std::uint8_t> bytes) {
+  if (auto written = writer_.write(bytes); !written) return written;
+  if (frame_) return frame_->append(bytes);
+  return {};
+}
+
+std::expected<void, EngineError> Bitmap::finish_frame() {
+  if (!frame_) return {};
+  auto finished = frame_->finish();
+  frame_.reset();
+  return finished;
 }
 
 std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t height) {
@@ -56,16 +84,28 @@ std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t heigh
   return bytes;
 }
 
-std::expected<void, EngineError> Bitmap::write_header() { return writer_.write(header(height_)); }
+std::expected<void, EngineError> Bitmap::write_header() { return write(header(height_)); }
 
 std::expected<void, EngineError> Bitmap::write_row(std::span<const std::uint8_t> dots,
                                                    unsigned bit) {
   scratch_.fill(0);
-  for (std::size_t x = 0; x < dots.size(); ++x) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Sixteen dots at a time: shifting each 64-bit lane left by 7 − bit brings bit `bit` of every
+  // byte to its top bit, which movemask gathers, dot 0 in the lowest bit.
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(7 - bit));
+  for (; x + 16 <= dots.size(); x += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dots.data() + x));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_sll_epi64(bytes, shift)));
+    scratch_[x / 8] = static_cast<std::uint8_t>(bits);
+    scratch_[x / 8 + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+#endif
+  for (; x < dots.size(); ++x) {
     const auto dot = static_cast<std::uint8_t>((dots[x] >> bit) & 1u);
     scratch_[x / 8] |= static_cast<std::uint8_t>(dot << (x % 8));
   }
-  return writer_.write(scratch_);
+  return write(scratch_);
 }
 
 }  // namespace engine::velmora

@@ -5,8 +5,9 @@
 // palette: white, black) followed by `height` rows of 64 bytes, written top row first. Pixel x
 // is bit x mod 8 of row byte x / 8 (least significant bit first) and is nozzle x of the head;
 // only nozzles 0 to 127 exist, so row bytes 16 to 63 are always zero. Bytes go out through an
-// 8192-byte buffered writer. Not thread-safe: the bitmap writer thread is its only user while
-// a job runs.
+// 8192-byte buffered writer and, when asked for, also to a FrameStream that compresses them into
+// the file's container frame as they come. Not thread-safe: the bitmap writer thread is its only
+// user while a job runs.
 #pragma once
 
 #include <array>
@@ -14,11 +15,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "lib/base/error.hpp"
 #include "velmora/buffered_file_writer.hpp"
+#include "velmora/frame_stream.hpp"
 
 namespace engine::velmora {
 
@@ -35,9 +38,15 @@ class Bitmap {
   // Creates (or truncates) `directory`/`head_name`.bmp for images of `height` rows. Fails with
   // an IoError carrying the operating system's text, or with InvalidParameters for a height
   // above kMaxHeight.
+  // With `stream_frame` the bytes are also compressed, as they are written, into the file's
+  // container frame at frame_path(directory, head_name).
   static std::expected<Bitmap, EngineError> create(const std::filesystem::path& directory,
-                                                   std::string_view head_name,
-                                                   std::uint64_t height);
+                                                   std::string_view head_name, std::uint64_t height,
+                                                   bool stream_frame = false);
+
+  // Where a streamed frame of head `head_name` goes: `directory`/`head_name`.bmp.lz4.
+  static std::filesystem::path frame_path(const std::filesystem::path& directory,
+                                          std::string_view head_name);
 
   // The 62 header bytes of one image of `height` rows (at most kMaxHeight).
   static std::array<std::uint8_t, kHeaderSize> header(std::uint64_t height);
@@ -49,13 +58,17 @@ class Bitmap {
   // Appends one pixel row: pixel x (x < dots.size() ≤ 128) is bit `bit` of dots[x].
   std::expected<void, EngineError> write_row(std::span<const std::uint8_t> dots, unsigned bit);
   std::expected<void, EngineError> flush() { return writer_.flush(); }
+  // Completes the streamed frame, if any (after the last row).
+  std::expected<void, EngineError> finish_frame();
 
  private:
-  Bitmap(BufferedFileWriter writer, std::uint64_t height)
-      : writer_(std::move(writer)), height_(height) {}
+  Bitmap(BufferedFileWriter writer, std::uint64_t height, std::unique_ptr<FrameStream> frame)
+      : writer_(std::move(writer)), height_(height), frame_(std::move(frame)) {}
+  std::expected<void, EngineError> write(std::span<const std::uint8_t> bytes);
 
   BufferedFileWriter writer_;
   std::uint64_t height_;
+  std::unique_ptr<FrameStream> frame_;
   std::array<std::uint8_t, kRowStride> scratch_{};
 };
 

@@ -5,10 +5,11 @@
 namespace engine::velmora {
 
 std::expected<BitmapSink, EngineError> BitmapSink::create(const std::filesystem::path& directory,
-                                                          std::uint64_t height) {
+                                                          std::uint64_t height,
+                                                          bool stream_frames) {
   std::array<std::optional<Bitmap>, 4> made;
   for (std::size_t k = 0; k < made.size(); ++k) {
-    auto bitmap = Bitmap::create(directory, kHeadNames[k], height);
+    auto bitmap = Bitmap::create(directory, kHeadNames[k], height, stream_frames);
     if (!bitmap) return std::unexpected(std::move(bitmap.error()));
     made[k].emplace(std::move(*bitmap));
   }
@@ -37,6 +38,10 @@ std::expected<void, EngineError> BitmapSink::flush() {
   for (auto& bitmap : bitmaps_) {
     auto flushed = bitmap.flush();
     if (!flushed && first) first = std::move(flushed);
+  }
+  for (auto& bitmap : bitmaps_) {
+    auto finished = bitmap.finish_frame();
+    if (!finished && first) first = std::move(finished);
   }
   return first;
 }

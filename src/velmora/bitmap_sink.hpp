@@ -23,15 +23,19 @@ class BitmapSink {
 
   // Creates H1.bmp, H2.bmp, H0.bmp and H3.bmp in `directory`, in that order, for swath images
   // of `height` rows. Stops at the first failure (files already created stay).
+  // With `stream_frames` each file is also compressed into its container frame while it is
+  // written (Bitmap::frame_path); flush() then completes the frames.
   static std::expected<BitmapSink, EngineError> create(const std::filesystem::path& directory,
-                                                       std::uint64_t height);
+                                                       std::uint64_t height,
+                                                       bool stream_frames = false);
 
   // Writes the header of the next swath image to every bitmap, in head order.
   std::expected<void, EngineError> begin_swath();
   // Appends the region's rows, first to last, to each bitmap in head order; stops at the first
   // write error.
   std::expected<void, EngineError> write_region(const Region& region);
-  // Flushes every bitmap in head order; returns the first error.
+  // Flushes every bitmap in head order, then completes their streamed frames; returns the first
+  // error.
   std::expected<void, EngineError> flush();
 
  private:

@@ -1,5 +1,9 @@
 #include "velmora/manager.hpp"
 
+#include <fmt/format.h>
+
+#include <map>
+
 #include "lib/base/log.hpp"
 #include "velmora/bitmap_sink.hpp"
 #include "velmora/operations/ink_count.hpp"
@@ -25,7 +29,7 @@ long long to_millis(std::chrono::nanoseconds d) {
 
 std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager::create(
     std::shared_ptr<const tintra3::Device> device, JobInput job, Sender<ProgressMessage> progress,
-    Rng* pass_rng, std::size_t worker_count) {
+    Rng* pass_rng, std::size_t worker_count, ProcessingPath path) {
   log::info(kTarget, "Starting processing manager");
 
   auto blueprint =
@@ -36,7 +40,7 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
   const std::uint64_t height = shared_blueprint->height();
 
   auto manager = std::make_unique<ProcessingManager>(Private{}, std::move(device), std::move(job),
-                                                     std::move(shared_blueprint));
+                                                     std::move(shared_blueprint), path);
 
   auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
   auto collector = MetadataCollector::start(swath_count, std::move(metadata_rx));
@@ -48,7 +52,8 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
   if (!reporter) return std::unexpected(reporter.error());
   manager->reporter_ = std::move(*reporter);
 
-  auto sink = BitmapSink::create(manager->job_.temp_dir, height);
+  auto sink =
+      BitmapSink::create(manager->job_.temp_dir, height, manager->path_ == ProcessingPath::kFast);
   if (!sink) return std::unexpected(sink.error());
 
   auto pool = ThreadPool::create(std::move(*sink), manager->metadata_,
@@ -84,7 +89,7 @@ std::expected<void, EngineError> ProcessingManager::feed_swaths() {
     const bool even_swath = s % 2 == 0;
     auto job = std::make_shared<SwathJob>();
     job->operations.push_back(std::make_unique<operations::ReadSourceOperation>(
-        device_, blueprint_, row, s, even_swath, even_swath && job_.bidirectional));
+        device_, blueprint_, row, s, even_swath, even_swath && job_.bidirectional, path_));
     job->operations.push_back(
         std::make_unique<operations::PassMaskOperation>(blueprint_, pass_table_, row));
     job->operations.push_back(std::make_unique<operations::InkCountOperation>(metadata_, s));
@@ -119,8 +124,16 @@ std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point sli
 
   log::info(kTarget, "Packaging files into zorVane container");
   reporter_->report(Packaging{});
-  if (auto packed =
-          zorvane::ContainerWriter().write(job_.temp_dir, kContainerEntries, job_.output_path);
+  // On the fast path the head files were compressed into their frames while they were
+  // written; only metadata.json is compressed here.
+  std::map<std::string, std::filesystem::path> ready_frames;
+  if (path_ == ProcessingPath::kFast) {
+    for (std::string_view head : BitmapSink::kHeadNames) {
+      ready_frames.emplace(fmt::format("{}.bmp", head), Bitmap::frame_path(job_.temp_dir, head));
+    }
+  }
+  if (auto packed = zorvane::ContainerWriter().write(job_.temp_dir, kContainerEntries,
+                                                     job_.output_path, ready_frames);
       !packed) {
     return std::unexpected(packed.error());
   }

@@ -25,6 +25,7 @@
 #include "velmora/metadata.hpp"
 #include "velmora/metadata_message.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/processing_path.hpp"
 #include "velmora/progress_reporter.hpp"
 #include "velmora/thread_pool.hpp"
 #include "velmora/util.hpp"
@@ -55,12 +56,14 @@ struct StageTimes {
 
 class ProcessingManager {
  public:
-  // `pass_rng` fills the pass table; null uses the thread's generator seeded by the system
-  // (tests and benchmarks pass a seeded one to make a job reproducible). `worker_count` 0 uses
-  // one worker per logical processor.
+  // `pass_rng` draws the pass table's key; null uses the thread's generator seeded by the
+  // system (tests and benchmarks pass a seeded one to make a job reproducible). `worker_count`
+  // 0 uses one worker per logical processor. `path` kReference runs the literal form that tests
+  // and benchmarks check the fast path against; jobs keep the default.
   static std::expected<std::unique_ptr<ProcessingManager>, EngineError> create(
       std::shared_ptr<const tintra3::Device> device, JobInput job, Sender<ProgressMessage> progress,
-      Rng* pass_rng = nullptr, std::size_t worker_count = 0);
+      Rng* pass_rng = nullptr, std::size_t worker_count = 0,
+      ProcessingPath path = ProcessingPath::kFast);
 
   // Runs the job once; on success the container exists at the job's output path.
   std::expected<void, EngineError> run();
@@ -70,8 +73,11 @@ class ProcessingManager {
 
   struct Private {};
   ProcessingManager(Private, std::shared_ptr<const tintra3::Device> device, JobInput job,
-                    std::shared_ptr<const Blueprint> blueprint)
-      : device_(std::move(device)), job_(std::move(job)), blueprint_(std::move(blueprint)) {}
+                    std::shared_ptr<const Blueprint> blueprint, ProcessingPath path)
+      : device_(std::move(device)),
+        job_(std::move(job)),
+        blueprint_(std::move(blueprint)),
+        path_(path) {}
   ~ProcessingManager();
   ProcessingManager(const ProcessingManager&) = delete;
   ProcessingManager& operator=(const ProcessingManager&) = delete;
@@ -83,6 +89,7 @@ class ProcessingManager {
   std::shared_ptr<const tintra3::Device> device_;
   JobInput job_;
   std::shared_ptr<const Blueprint> blueprint_;
+  ProcessingPath path_;
   std::shared_ptr<const PassTable> pass_table_;
   StageTimes times_;
   // Declared so that they are dropped in this order: the pool (its writer's and operations'

@@ -1,13 +1,14 @@
 #include "velmora/pass_table.hpp"
 
+#include <algorithm>
+
 namespace engine::velmora {
 
-PassTable::PassTable(Private) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(kSize)) {}
+PassTable::PassTable(unsigned passes, std::uint64_t key)
+    : passes_(std::clamp(passes, 1u, 256u)), key_(key) {}
 
 std::shared_ptr<PassTable> PassTable::generate(unsigned passes, Rng& rng) {
-  auto table = std::make_shared<PassTable>(Private{});
-  fill_uniform_bytes(rng, table->bytes(), passes);
-  return table;
+  return std::make_shared<PassTable>(passes, rng());
 }
 
 }  // namespace engine::velmora

@@ -1,16 +1,18 @@
-// PassTable: the per-job random table that decides which pass prints each dot of a multi-pass
-// job.
+// PassTable: the per-job random choice of the pass that prints each dot of a multi-pass job.
 //
-// 2^28 bytes; the byte for ink k at job column x and raster row r is at
-// (x mod 8192) × 32,768 + (r mod 8192) × 4 + k and holds a pass number from 0 to passes − 1.
-// The table is filled once, before the job's threads use it, and then shared read-only
-// (std::shared_ptr<const PassTable>); any number of threads may read it at once.
+// The job's positions fold onto 8192 × 8192 cells (job column mod 8192, raster row mod 8192);
+// each cell holds one pass number from 0 to passes − 1 per ink. Instead of storing the 2^28
+// bytes, a cell's four bytes are computed when asked for from a 64-bit keyed hash of the cell
+// (the splitmix64 output at the cell's index of a stream seeded by the key), so every byte is
+// uniform over the passes and independent of every other byte, and the table costs no memory
+// and no set-up. The key is drawn once per job from a generator (the thread's generator seeded
+// by the operating system, or a seeded one that tests pass to make a job reproducible).
+// Immutable: any number of threads read it at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "velmora/util.hpp"
 
@@ -18,31 +20,66 @@ namespace engine::velmora {
 
 class PassTable {
  public:
-  static constexpr std::size_t kSize = std::size_t{1} << 28;
   static constexpr std::uint64_t kWrap = 8192;  // columns and rows repeat with this period
+  // The cells, and the bytes a stored table of all of them would take.
+  static constexpr std::size_t kCells = kWrap * kWrap;
+  static constexpr std::size_t kSize = kCells * 4;
 
-  // A table of independent uniform draws from 0 to passes − 1 (passes 1 to 256) by `rng`. A
-  // job uses thread_rng(), so its table is not reproducible; tests pass a seeded generator.
+  // A table for `passes` (1 to 256) whose key is drawn from `rng`. A job uses thread_rng(), so
+  // its table is not reproducible; tests pass a seeded generator.
   static std::shared_ptr<PassTable> generate(unsigned passes, Rng& rng);
   static std::shared_ptr<PassTable> generate(unsigned passes) {
     return generate(passes, thread_rng());
   }
 
-  // Index of the ink-0 byte of the cell for raster row `row` and job column `column`.
-  static constexpr std::size_t cell(std::uint64_t row, std::uint64_t column) {
-    return static_cast<std::size_t>(((column & (kWrap - 1)) << 15) | ((row & (kWrap - 1)) << 2));
+  PassTable(unsigned passes, std::uint64_t key);
+
+  unsigned passes() const { return passes_; }
+  std::uint64_t key() const { return key_; }
+
+  // Index of the cell that raster row `row` and job column `column` fold onto (0 to kCells − 1).
+  static constexpr std::uint64_t cell(std::uint64_t row, std::uint64_t column) {
+    return ((column & (kWrap - 1)) << 13) | (row & (kWrap - 1));
   }
 
-  struct Private {};
-  explicit PassTable(Private);
+  // The four pass bytes of a cell, ink k in byte k (bits 8k to 8k + 7).
+  std::uint32_t cell_passes(std::uint64_t cell) const {
+    // splitmix64 at stream position `cell`.
+    std::uint64_t z = key_ + (cell + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    // Ink k takes the 16-bit field k and scales it to the passes: for a power of two this is
+    // the field's top bits, exactly uniform; other counts are off by at most passes / 65536.
+    std::uint32_t bytes = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const auto field = static_cast<std::uint32_t>((z >> (16 * k)) & 0xFFFF);
+      bytes |= ((field * passes_) >> 16) << (8 * k);
+    }
+    return bytes;
+  }
+  std::uint32_t passes_at(std::uint64_t row, std::uint64_t column) const {
+    return cell_passes(cell(row, column));
+  }
+  // The pass byte of ink k (0 to 3) at (row, column).
+  std::uint8_t at(std::uint64_t row, std::uint64_t column, unsigned ink) const {
+    return static_cast<std::uint8_t>(passes_at(row, column) >> (8 * ink));
+  }
 
-  const std::uint8_t* data() const { return bytes_.get(); }
-  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), kSize}; }
-  // Writable view, for setting up a table before it is shared.
-  std::span<std::uint8_t> bytes() { return {bytes_.get(), kSize}; }
+  // Bit k set when ink k's pass at the cell is `pass`: the dots the segment printing `pass`
+  // keeps there.
+  std::uint8_t keep_mask(std::uint64_t cell, std::uint32_t pass) const {
+    const std::uint32_t bytes = cell_passes(cell);
+    std::uint8_t mask = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (((bytes >> (8 * k)) & 0xFF) == (pass & 0xFF)) mask |= static_cast<std::uint8_t>(1u << k);
+    }
+    return mask;
+  }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  unsigned passes_;
+  std::uint64_t key_;
 };
 
 }  // namespace engine::velmora

@@ -19,50 +19,101 @@ std::shared_ptr<const Blueprint> blueprint(std::int32_t passes) {
   return std::make_shared<const Blueprint>(*Blueprint::create(passes, 1000, 10, false, 0));
 }
 
-// One table shared by the tests that set cells by hand (2^28 bytes is worth making once).
-PassTable& zero_table() {
-  static std::shared_ptr<PassTable> table = [] {
-    Rng rng(1);
-    return PassTable::generate(1, rng);
-  }();
-  return *table;
+// A cell of `table` at raster row `row` whose four pass bytes are `passes`, searched column by
+// column (a cell has them with probability passes^-4).
+std::uint64_t column_with(const PassTable& table, std::uint64_t row,
+                          std::array<std::uint8_t, 4> passes) {
+  for (std::uint64_t column = 0; column < PassTable::kWrap; ++column) {
+    bool match = true;
+    for (unsigned k = 0; k < 4; ++k) match = match && table.at(row, column, k) == passes[k];
+    if (match) return column;
+  }
+  ADD_FAILURE() << "no cell with these passes in row " << row;
+  return 0;
 }
 
-void set_cell(PassTable& table, std::uint64_t row, std::uint64_t column,
-              std::array<std::uint8_t, 4> passes) {
-  std::copy(passes.begin(), passes.end(), table.bytes().begin() + PassTable::cell(row, column));
-}
-
-TEST(PassTable, CellIndexRunsColumnFirstAndWrapsEvery8192) {
+TEST(PassTable, CellsRunColumnFirstAndWrapEvery8192) {
   EXPECT_EQ(PassTable::cell(0, 0), 0u);
-  EXPECT_EQ(PassTable::cell(1, 0), 4u);
-  EXPECT_EQ(PassTable::cell(0, 1), 32'768u);
-  EXPECT_EQ(PassTable::cell(8193, 8195), 3u * 32'768 + 1 * 4);
-  EXPECT_EQ(PassTable::cell(8191, 8191), 8191u * 32'768 + 8191 * 4);
-  EXPECT_EQ(PassTable::cell(8191, 8191) + 3, PassTable::kSize - 1);
+  EXPECT_EQ(PassTable::cell(1, 0), 1u);
+  EXPECT_EQ(PassTable::cell(0, 1), 8192u);
+  EXPECT_EQ(PassTable::cell(8193, 8195), 3u * 8192 + 1);
+  EXPECT_EQ(PassTable::cell(8191, 8191), PassTable::kCells - 1);
   EXPECT_EQ(PassTable::cell(5, 7), PassTable::cell(5 + 8192, 7));
   EXPECT_EQ(PassTable::cell(5, 7), PassTable::cell(5, 7 + 8192 * 3));
+  Rng rng(3);
+  const auto table = PassTable::generate(4, rng);
+  for (unsigned k = 0; k < 4; ++k) {
+    EXPECT_EQ(table->at(9, 300, k), table->at(9 + 8192, 300 + 2 * 8192, k));
+  }
 }
 
-TEST(PassTable, DrawsAreUniformOverThePasses) {
+// Every byte is uniform over the passes, and bytes are independent of each other: the pairs
+// (ink k, ink k + 1) of one cell, and the same ink in neighbouring cells along a row and a
+// column, are spread evenly over all passes × passes combinations.
+TEST(PassTable, BytesAreUniformAndIndependent) {
   Rng rng(4);
-  auto table = PassTable::generate(4, rng);
-  std::vector<std::uint64_t> counts(256);
-  const auto sample = table->bytes().last(std::size_t{1} << 24);
-  for (std::uint8_t b : sample) ++counts[b];
-  const double expected = static_cast<double>(sample.size()) / 4;
-  for (unsigned v = 0; v < 256; ++v) {
-    if (v >= 4) {
-      ASSERT_EQ(counts[v], 0u) << v;
-    } else {
-      // The binomial spread is about sqrt(expected); allow 6 of them.
-      EXPECT_NEAR(static_cast<double>(counts[v]), expected, 6 * std::sqrt(expected)) << v;
+  for (unsigned passes : {2u, 4u, 64u}) {
+    const auto table = PassTable::generate(passes, rng);
+    std::vector<double> single(256), ink_pairs(passes * passes), row_pairs(passes * passes),
+        column_pairs(passes * passes);
+    std::size_t draws = 0;
+    for (std::uint64_t column = 0; column < 512; ++column) {
+      for (std::uint64_t row = 0; row < 2048; ++row) {
+        for (unsigned k = 0; k < 4; ++k) {
+          const unsigned b = table->at(row, column, k);
+          ++single[b];
+          ++draws;
+          ASSERT_LT(b, passes);
+          if (k < 3) ++ink_pairs[b * passes + table->at(row, column, k + 1)];
+          ++row_pairs[b * passes + table->at(row, column + 1, k)];
+          ++column_pairs[b * passes + table->at(row + 1, column, k)];
+        }
+      }
     }
+    // Pearson's chi-square against the uniform spread; the bound is far above the mean
+    // (degrees of freedom) plus 6 standard deviations, sqrt(2 df).
+    const auto chi_square = [](const std::vector<double>& counts, std::size_t cells) {
+      double total = 0;
+      for (std::size_t i = 0; i < cells; ++i) total += counts[i];
+      const double expected = total / static_cast<double>(cells);
+      double chi = 0;
+      for (std::size_t i = 0; i < cells; ++i) {
+        chi += (counts[i] - expected) * (counts[i] - expected) / expected;
+      }
+      return chi;
+    };
+    const auto bound = [](double df) { return df + 6 * std::sqrt(2 * df); };
+    EXPECT_LT(chi_square(single, passes), bound(passes - 1)) << passes;
+    const double pair_df = passes * passes - 1.0;
+    EXPECT_LT(chi_square(ink_pairs, passes * passes), bound(pair_df)) << passes;
+    EXPECT_LT(chi_square(row_pairs, passes * passes), bound(pair_df)) << passes;
+    EXPECT_LT(chi_square(column_pairs, passes * passes), bound(pair_df)) << passes;
+    EXPECT_GT(draws, 0u);
   }
   // One pass: every byte is 0.
-  auto single = PassTable::generate(1, rng);
-  EXPECT_TRUE(std::all_of(single->bytes().begin(), single->bytes().end(),
-                          [](std::uint8_t b) { return b == 0; }));
+  const auto single = PassTable::generate(1, rng);
+  for (std::uint64_t cell = 0; cell < PassTable::kCells; cell += 4099) {
+    ASSERT_EQ(single->cell_passes(cell), 0u) << cell;
+  }
+}
+
+TEST(PassTable, KeyFixesTheTableAndJobsDrawNewKeys) {
+  Rng first(11), second(11);
+  const auto a = PassTable::generate(4, first);
+  const auto b = PassTable::generate(4, second);
+  EXPECT_EQ(a->key(), b->key());
+  const auto c = PassTable::generate(4), d = PassTable::generate(4);
+  EXPECT_NE(c->key(), d->key());
+  std::size_t same = 0;
+  for (std::uint64_t cell = 0; cell < 4096; ++cell) {
+    EXPECT_EQ(a->cell_passes(cell), b->cell_passes(cell));
+    same += c->cell_passes(cell) == d->cell_passes(cell);
+  }
+  EXPECT_LT(same, 100u);  // 4096 × 4^-4 = 16 agree by chance
+}
+
+TEST(FillUniformBytes, DrawsWithoutBias) {
+  Rng rng(5);
   // 64 passes, and 3, a bound that does not divide 256 and is drawn by rejection without bias.
   for (unsigned bound : {3u, 64u}) {
     std::vector<std::uint8_t> bytes(64 * 100'000 + 5);  // an odd length, past whole words
@@ -78,9 +129,6 @@ TEST(PassTable, DrawsAreUniformOverThePasses) {
       }
     }
   }
-  // Tables drawn from the operating system's seed differ from job to job.
-  auto a = PassTable::generate(2), b = PassTable::generate(2);
-  EXPECT_FALSE(std::equal(a->data(), a->data() + 4096, b->data()));
 }
 
 // A one-row region whose nozzle j sampled (row, column) = (r, columns[j]) with dot byte `dot`.
@@ -94,13 +142,13 @@ Region region_with(std::uint64_t r, const std::vector<std::uint64_t>& columns, s
 }
 
 TEST(PassMask, KeepsTheInksWhosePassIsTheSegments) {
-  PassTable& table = zero_table();
-  set_cell(table, 7, 300, {1, 0, 1, 0});
-  std::shared_ptr<const PassTable> shared(&table, [](const PassTable*) {});
+  Rng rng(7);
+  const std::shared_ptr<const PassTable> shared = PassTable::generate(2, rng);
+  const std::uint64_t column = column_with(*shared, 7, {1, 0, 1, 0});
   const auto b = blueprint(2);  // segments of 32 nozzles
   // Swath row (1, 1, 0, 0): nozzles 0..63 print pass 1, 64..127 pass 0.
   const PassMaskOperation mask(b, shared, b->row_for_swath(3));
-  std::vector<std::uint64_t> columns(128, 300);
+  std::vector<std::uint64_t> columns(128, column);
   Region region = region_with(7, columns, 0x0F);
   mask.run(region);
   EXPECT_EQ(region.dots.get(0, 0), 0x05);  // pass 1: cyan and yellow
@@ -108,29 +156,28 @@ TEST(PassMask, KeepsTheInksWhosePassIsTheSegments) {
   EXPECT_EQ(region.dots.get(64, 0), 0x0A);  // pass 0: magenta and black
   EXPECT_EQ(region.dots.get(127, 0), 0x0A);
   // Columns 300 + 8192 and rows 7 + 8192 read the same cell.
-  Region wrapped = region_with(7 + 8192, std::vector<std::uint64_t>(128, 300 + 8192), 0x0F);
+  Region wrapped = region_with(7 + 8192, std::vector<std::uint64_t>(128, column + 8192), 0x0F);
   mask.run(wrapped);
   EXPECT_EQ(wrapped.dots.get(0, 0), 0x05);
   EXPECT_EQ(wrapped.dots.get(100, 0), 0x0A);
-  set_cell(table, 7, 300, {0, 0, 0, 0});
 }
 
 TEST(PassMask, IdleNozzlesKeepTheirByte) {
-  PassTable& table = zero_table();
-  set_cell(table, 0, 0, {1, 1, 1, 1});
-  std::shared_ptr<const PassTable> shared(&table, [](const PassTable*) {});
+  Rng rng(8);
+  const std::shared_ptr<const PassTable> shared = PassTable::generate(2, rng);
+  const std::uint64_t column = column_with(*shared, 0, {1, 1, 1, 1});
   const auto b = blueprint(2);
   // Swath 0 (row −1, −1, −1, 0): only nozzles 96..127 print, with pass 0.
   const PassMaskOperation mask(b, shared, b->row_for_swath(0));
-  Region region = region_with(0, std::vector<std::uint64_t>(128, 0), 0x0F);
+  Region region = region_with(0, std::vector<std::uint64_t>(128, column), 0x0F);
   mask.run(region);
   for (std::size_t j = 0; j < 96; ++j) EXPECT_EQ(region.dots.get(j, 0), 0x0F) << j;
   for (std::size_t j = 96; j < 128; ++j) EXPECT_EQ(region.dots.get(j, 0), 0x00) << j;
-  set_cell(table, 0, 0, {0, 0, 0, 0});
 }
 
 TEST(PassMask, OnePassKeepsEveryDot) {
-  std::shared_ptr<const PassTable> shared(&zero_table(), [](const PassTable*) {});
+  Rng rng(1);
+  const std::shared_ptr<const PassTable> shared = PassTable::generate(1, rng);
   const auto b = blueprint(1);
   for (std::uint64_t swath : {0u, 1u, 5u}) {
     const PassMaskOperation mask(b, shared, b->row_for_swath(swath));

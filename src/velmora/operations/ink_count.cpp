@@ -1,13 +1,25 @@
 #include "velmora/operations/ink_count.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "lib/base/log.hpp"
 
 namespace engine::velmora::operations {
 
 std::array<std::uint64_t, 4> InkCountOperation::count(std::span<const std::uint8_t> dots) {
   std::array<std::uint64_t, 4> counts{};
-  for (const std::uint8_t dot : dots) {
-    for (unsigned k = 0; k < 4; ++k) counts[k] += (dot >> k) & 1u;
+  // Eight dot bytes at a time: bit k of each byte, masked out of a 64-bit word, counted at once.
+  std::size_t i = 0;
+  for (; i + 8 <= dots.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, dots.data() + i, 8);
+    for (unsigned k = 0; k < 4; ++k) {
+      counts[k] += static_cast<std::uint64_t>(std::popcount(word & (0x0101010101010101ull << k)));
+    }
+  }
+  for (; i < dots.size(); ++i) {
+    for (unsigned k = 0; k < 4; ++k) counts[k] += (dots[i] >> k) & 1u;
   }
   return counts;
 }

@@ -1,7 +1,5 @@
 #include "velmora/operations/pass_mask.hpp"
 
-#include <cstring>
-
 namespace engine::velmora::operations {
 
 PassMaskOperation::PassMaskOperation(std::shared_ptr<const Blueprint> blueprint,
@@ -13,18 +11,30 @@ PassMaskOperation::PassMaskOperation(std::shared_ptr<const Blueprint> blueprint,
 
 void PassMaskOperation::run(Region& region) const {
   const std::uint32_t segment = blueprint_->segment_height();
-  const std::uint8_t* table = pass_table_->data();
+  const PassTable& table = *pass_table_;
+  if (table.passes() == 1) {
+    // Every byte of a one-pass table is 0: a nozzle keeps all its dots when its segment prints
+    // pass 0 and none otherwise, whatever the position.
+    for (std::size_t j = 0; j < region.dots.width(); ++j) {
+      const std::int32_t pass = schedule_row_[j / segment];
+      if (pass == -1 || static_cast<std::uint8_t>(pass) == 0) continue;
+      for (std::size_t y = 0; y < region.dots.height(); ++y) region.dots.set(j, y, 0);
+    }
+    return;
+  }
   for (std::size_t y = 0; y < region.dots.height(); ++y) {
     const std::span<std::uint8_t> dots = region.dots.row(y);
     const std::span<const RasterPosition> positions = region.positions.row(y);
     for (std::size_t j = 0; j < dots.size(); ++j) {
       const std::int32_t pass = schedule_row_[j / segment];
       if (pass == -1) continue;
-      const std::uint8_t* cell = table + PassTable::cell(positions[j].row, positions[j].column);
+      const std::uint32_t cell = table.passes_at(positions[j].row, positions[j].column);
       const auto wanted = static_cast<std::uint8_t>(pass);
       std::uint8_t mask = 0;
       for (unsigned k = 0; k < 4; ++k) {
-        if (cell[k] == wanted) mask |= static_cast<std::uint8_t>(1u << k);
+        if (static_cast<std::uint8_t>(cell >> (8 * k)) == wanted) {
+          mask |= static_cast<std::uint8_t>(1u << k);
+        }
       }
       dots[j] &= mask;
     }

@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tintra3/operations/intensity/screen.hpp"
+
 namespace engine::velmora::operations {
 
 ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> device,
                                          std::shared_ptr<const Blueprint> blueprint,
                                          std::span<const std::int32_t> schedule_row,
-                                         std::uint64_t swath, bool even_swath, bool reversed)
+                                         std::uint64_t swath, bool even_swath, bool reversed,
+                                         ProcessingPath path)
     : device_(std::move(device)),
       blueprint_(std::move(blueprint)),
       schedule_row_(schedule_row.begin(), schedule_row.end()),
       swath_(swath),
       even_swath_(even_swath),
-      reversed_(reversed) {
+      reversed_(reversed),
+      path_(path) {
   const std::uint64_t job_width = device_->width;
   for (unsigned k = 0; k < 4; ++k) {
     const auto lead =
@@ -85,6 +89,14 @@ std::optional<std::uint64_t> raster_row(std::uint64_t y, std::uint64_t job_heigh
 }
 
 void ReadSourceOperation::run(Region& region) const {
+  if (path_ == ProcessingPath::kFast) {
+    run_fast(region);
+  } else {
+    run_reference(region);
+  }
+}
+
+void ReadSourceOperation::run_reference(Region& region) const {
   const tintra3::Device& device = *device_;
   const Blueprint& blueprint = *blueprint_;
   const tintra3::Sampler& sampler = *device.sampler;
@@ -115,6 +127,92 @@ void ReadSourceOperation::run(Region& region) const {
       }
       dots[j] = dot;
       positions[j] = RasterPosition{r, x};
+    }
+  }
+}
+
+namespace {
+
+// Per-thread storage of the fast path, reused from region to region.
+struct FastScratch {
+  std::vector<std::uint64_t> raster_columns;  // every raster column some ink group needs
+  std::array<std::array<std::int32_t, kHeadNozzles>, 4> column_of{};  // per group and nozzle
+  tintra3::SampleColumns prepared;
+  std::vector<tintra3::InkValues> values;
+  std::vector<std::uint8_t> column_dots;  // the screened dot byte of each raster column
+};
+
+FastScratch& fast_scratch() {
+  thread_local FastScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+void ReadSourceOperation::run_fast(Region& region) const {
+  const tintra3::Device& device = *device_;
+  const Blueprint& blueprint = *blueprint_;
+  const tintra3::Sampler& sampler = *device.sampler;
+  const std::size_t nozzles = region.dots.width();
+  const NozzleColumns columns = nozzle_columns(blueprint, schedule_row_, swath_, even_swath_,
+                                               region.nozzle_start, region.nozzle_end, nozzles);
+
+  // The raster columns of the region: those of every ink group at every active nozzle, each
+  // once. The row changes from row to row; the columns stay, so they are prepared once.
+  FastScratch& scratch = fast_scratch();
+  std::vector<std::uint64_t>& raster = scratch.raster_columns;
+  raster.clear();
+  for (std::size_t j = 0; j < nozzles; ++j) {
+    if (!columns.active[j]) continue;
+    const std::uint64_t x = columns.column[j];
+    for (std::size_t g = 0; g < group_count_; ++g) {
+      if (x >= groups_[g].lead && x - groups_[g].lead < groups_[g].width) {
+        raster.push_back(x - groups_[g].lead);
+      }
+    }
+  }
+  std::sort(raster.begin(), raster.end());
+  raster.erase(std::unique(raster.begin(), raster.end()), raster.end());
+  for (std::size_t g = 0; g < group_count_; ++g) {
+    for (std::size_t j = 0; j < nozzles; ++j) {
+      std::int32_t at = -1;
+      const std::uint64_t x = columns.column[j];
+      if (columns.active[j] && x >= groups_[g].lead && x - groups_[g].lead < groups_[g].width) {
+        at = static_cast<std::int32_t>(
+            std::lower_bound(raster.begin(), raster.end(), x - groups_[g].lead) - raster.begin());
+      }
+      scratch.column_of[g][j] = at;
+    }
+  }
+  sampler.prepare_columns(raster, scratch.prepared);
+  scratch.values.resize(raster.size());
+  scratch.column_dots.resize(raster.size());
+  const std::uint8_t no_filter = sampler.no_filter();
+
+  for (std::size_t i = 0; i < region.row_count(); ++i) {
+    const std::optional<std::uint64_t> row = raster_row(
+        region.row_start + i, blueprint.height(), device.height, blueprint.voffset(), reversed_);
+    if (!row) continue;
+    const std::uint64_t r = *row;
+    if (!raster.empty()) {
+      sampler.ink_values_row(r, scratch.prepared, scratch.values);
+      for (std::size_t c = 0; c < raster.size(); ++c) {
+        scratch.column_dots[c] = tintra3::screen(r, raster[c], scratch.values[c], no_filter);
+      }
+    }
+
+    const std::span<std::uint8_t> dots = region.dots.row(i);
+    const std::span<RasterPosition> positions = region.positions.row(i);
+    for (std::size_t j = 0; j < nozzles; ++j) {
+      if (!columns.active[j]) continue;
+      std::uint8_t dot = 0;
+      for (std::size_t g = 0; g < group_count_; ++g) {
+        const std::int32_t at = scratch.column_of[g][j];
+        if (at >= 0)
+          dot = static_cast<std::uint8_t>(dot | (scratch.column_dots[at] & groups_[g].mask));
+      }
+      dots[j] = dot;
+      positions[j] = RasterPosition{r, columns.column[j]};
     }
   }
 }

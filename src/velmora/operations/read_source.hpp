@@ -6,8 +6,11 @@
 // It maps each job row to a print-raster row (vertical offset, mirrored rows of
 // reversed swaths) and each nozzle to a job column (128 adjacent columns per
 // single-pass swath; every other column, advancing by segments, in multi-pass
-// swaths), and samples each ink at its own column through the device's sampler.
-// Built once per swath; run() only reads the operation, the device and the
+// swaths), and samples each ink at its own column through the device's sampler:
+// on the fast path a whole region row at once with the sampler's batch form
+// (each raster column an ink group needs is sampled once per row), on the
+// reference path one sampler call per ink group and position. Both give the
+// same bytes. Built once per swath; run() only reads the operation, the device and the
 // blueprint, so it is called concurrently from every worker thread, each call
 // on its own region.
 #pragma once
@@ -22,6 +25,7 @@
 #include "tintra3/device.hpp"
 #include "velmora/blueprint.hpp"
 #include "velmora/operation.hpp"
+#include "velmora/processing_path.hpp"
 
 namespace engine::velmora::operations {
 
@@ -55,11 +59,14 @@ class ReadSourceOperation final : public Operation {
   ReadSourceOperation(std::shared_ptr<const tintra3::Device> device,
                       std::shared_ptr<const Blueprint> blueprint,
                       std::span<const std::int32_t> schedule_row, std::uint64_t swath,
-                      bool even_swath, bool reversed);
+                      bool even_swath, bool reversed, ProcessingPath path = ProcessingPath::kFast);
 
   void run(Region& region) const override;
 
  private:
+  void run_reference(Region& region) const;
+  void run_fast(Region& region) const;
+
   // Inks whose images start at the same job column share one sampler call: the
   // sampler yields all four inks of a position at once, and only the bits of
   // those inks are kept.
@@ -75,6 +82,7 @@ class ReadSourceOperation final : public Operation {
   std::uint64_t swath_;
   bool even_swath_;
   bool reversed_;
+  ProcessingPath path_;
   std::array<InkGroup, 4> groups_{};
   std::size_t group_count_ = 0;
 };

@@ -3,16 +3,26 @@
 // resampled alpha is 0; CmykSampler converts only when `apply` is set and otherwise takes the
 // resampled C, M, Y, K as the ink values.
 //
-// Immutable after construction; `ink_values` and `sample` run on any number of threads at once
-// without locks or allocation (the transform has no cache, the image is read-only).
+// Immutable after construction, but for the memo of converted colours that the batch form
+// shares between threads through atomics (ColorTable for RGB and RGBA; CMYK sources, whose 2^32
+// colours are too many to tabulate, keep a small memo per thread). `ink_values` and `sample` run
+// on any number of threads at once without locks or allocation (the transform has no cache, the
+// image is read-only); the batch form allocates only when a thread's scratch first grows.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "primitive/color_type.hpp"
 #include "primitive/image_buffer.hpp"
+#include "tintra3/operations/intensity/color_table.hpp"
 #include "tintra3/operations/intensity/sampler.hpp"
 #include "tintra3/operations/intensity/source_resampler.hpp"
 #include "tintra3/print_transform.hpp"
@@ -27,10 +37,13 @@ class ColorSampler final : public Sampler {
   ColorSampler(SamplerSettings settings, PrintTransform transform)
       : Sampler(settings),
         factors_(intensity_factors(settings.intensities)),
+        intensity_(intensity_table(factors_)),
         image_(std::move(settings.image)),
         resampler_(image_->data().data(), image_->width(), image_->height(), settings.x_scale,
                    settings.y_scale),
-        transform_(std::move(transform)) {}
+        transform_(std::move(transform)) {
+    if constexpr (kType != primitive::ColorType::CMYK) table_.emplace();
+  }
 
   InkValues ink_values(std::uint64_t row, std::uint64_t column) const override {
     const auto source = resampler_.resample(row, column);
@@ -51,7 +64,157 @@ class ColorSampler final : public Sampler {
     return ink;
   }
 
+  void prepare_columns(std::span<const std::uint64_t> columns, SampleColumns& out) const override {
+    const std::size_t count = columns.size();
+    out.columns.assign(columns.begin(), columns.end());
+    out.t.resize(count);
+    out.half_t.resize(count);
+    out.taps.resize(4 * count);
+    out.sources.clear();
+    std::vector<std::uint64_t> taps(4 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const TapAxis axis = resampler_.column_axis(columns[i]);
+      out.t[i] = axis.t;
+      out.half_t[i] = axis.half_t;
+      for (std::size_t j = 0; j < 4; ++j) taps[4 * i + j] = axis.index[j];
+    }
+    out.sources = taps;
+    std::sort(out.sources.begin(), out.sources.end());
+    out.sources.erase(std::unique(out.sources.begin(), out.sources.end()), out.sources.end());
+    for (std::size_t k = 0; k < taps.size(); ++k) {
+      out.taps[k] = static_cast<std::uint32_t>(
+          std::lower_bound(out.sources.begin(), out.sources.end(), taps[k]) - out.sources.begin());
+    }
+  }
+
+  void ink_values_row(std::uint64_t row, const SampleColumns& columns,
+                      std::span<InkValues> out) const override {
+    const std::size_t count = columns.columns.size();
+    const std::size_t sources = columns.sources.size();
+    RowScratch& scratch = row_scratch();
+    scratch.rows_done.resize(sources * kChannels);
+    scratch.pixels.resize(count * kChannels);
+    scratch.cmyk.resize(count);
+    resampler_.interpolate_rows(row, columns.sources, scratch.rows_done.data());
+    SourceResampler<kChannels>::interpolate_columns(
+        scratch.rows_done.data(), sources, columns.taps.data(), columns.t.data(),
+        columns.half_t.data(), count, scratch.pixels.data());
+    convert_row(scratch, count);
+    const std::uint8_t* pixel = scratch.pixels.data();
+    for (std::size_t i = 0; i < count; ++i, pixel += kChannels) {
+      std::uint32_t cmyk = scratch.cmyk[i];
+      if constexpr (kType == primitive::ColorType::RGBA) {
+        if (pixel[3] == 0) cmyk = 0;
+      }
+      for (std::size_t k = 0; k < 4; ++k) out[i][k] = intensity_[k][(cmyk >> (8 * k)) & 0xFF];
+    }
+  }
+
  private:
+  // Per-thread storage of the batch form.
+  struct RowScratch {
+    std::vector<float> rows_done;
+    std::vector<std::uint8_t> pixels;   // resampled source pixels
+    std::vector<std::uint32_t> cmyk;    // their converted C, M, Y, K, ink k in byte k
+    std::vector<std::uint32_t> misses;  // positions whose colour is not remembered yet
+    std::vector<std::uint8_t> miss_pixels;
+    std::vector<std::uint8_t> miss_cmyka;
+    // CMYK sources: a direct-mapped memo of this thread's recent colours, for the sampler
+    // whose serial number is `owner`.
+    std::uint64_t owner = 0;
+    std::vector<std::uint32_t> memo_keys;
+    std::vector<std::uint32_t> memo_values;  // kMemoEmpty where nothing is stored
+  };
+  static constexpr std::size_t kMemoBits = 14;
+
+  static RowScratch& row_scratch() {
+    thread_local RowScratch scratch;
+    return scratch;
+  }
+
+  static std::uint32_t pack(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  }
+
+  // Converts the resampled pixels of a batch to C, M, Y, K (scratch.cmyk); what no memo holds
+  // yet goes through the transform in one call.
+  void convert_row(RowScratch& scratch, std::size_t count) const {
+    const std::uint8_t* pixels = scratch.pixels.data();
+    if constexpr (kType == primitive::ColorType::CMYK) {
+      if (!this->apply()) {
+        for (std::size_t i = 0; i < count; ++i) scratch.cmyk[i] = pack(pixels + 4 * i);
+        return;
+      }
+    }
+    scratch.misses.clear();
+    if constexpr (kType == primitive::ColorType::CMYK) {
+      if (scratch.owner != serial_) {
+        scratch.owner = serial_;
+        scratch.memo_keys.assign(std::size_t{1} << kMemoBits, 0);
+        scratch.memo_values.assign(std::size_t{1} << kMemoBits, kMemoEmpty);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t key = pack(pixels + 4 * i);
+        const std::size_t slot = memo_slot(key);
+        if (scratch.memo_keys[slot] == key && scratch.memo_values[slot] != kMemoEmpty) {
+          scratch.cmyk[i] = scratch.memo_values[slot];
+        } else {
+          scratch.misses.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!table_->find(ColorTable::key(pixels + kChannels * i), scratch.cmyk[i])) {
+          scratch.misses.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    }
+    const std::size_t missed = scratch.misses.size();
+    if (missed == 0) return;
+    scratch.miss_pixels.resize(missed * kChannels);
+    scratch.miss_cmyka.resize(missed * sizeof(CmykaPixel));
+    for (std::size_t m = 0; m < missed; ++m) {
+      std::memcpy(&scratch.miss_pixels[m * kChannels], pixels + kChannels * scratch.misses[m],
+                  kChannels);
+    }
+    convert_pixels(transform_, scratch.miss_pixels.data(), scratch.miss_cmyka.data(), missed);
+    for (std::size_t m = 0; m < missed; ++m) {
+      const std::uint32_t cmyk = pack(&scratch.miss_cmyka[m * sizeof(CmykaPixel)]);
+      const std::uint32_t i = scratch.misses[m];
+      scratch.cmyk[i] = cmyk;
+      if constexpr (kType == primitive::ColorType::CMYK) {
+        const std::uint32_t key = pack(pixels + 4 * i);
+        scratch.memo_keys[memo_slot(key)] = key;
+        scratch.memo_values[memo_slot(key)] = cmyk;
+      } else {
+        table_->fill(ColorTable::key(pixels + kChannels * i), cmyk);
+      }
+    }
+  }
+
+  // Marks an empty memo slot. A colour that converts to these bytes (full ink everywhere) is
+  // simply converted again each time it is met.
+  static constexpr std::uint32_t kMemoEmpty = 0xFFFFFFFFu;
+  static std::size_t memo_slot(std::uint32_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B1u) >> (32 - kMemoBits));
+  }
+
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+  }
+
+  // value × factor, clamped and truncated, for every byte value of each ink.
+  static std::array<std::array<std::uint8_t, 256>, 4> intensity_table(
+      const std::array<float, 4>& factors) {
+    std::array<std::array<std::uint8_t, 256>, 4> table;
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (int b = 0; b < 256; ++b) table[k][b] = clamp_to_byte(factors[k] * static_cast<float>(b));
+    }
+    return table;
+  }
+
   // Intensity in percent, as a single-precision factor: intensity ÷ 100.
   static std::array<float, 4> intensity_factors(const std::array<std::int32_t, 4>& percent) {
     std::array<float, 4> factors;
@@ -62,6 +225,9 @@ class ColorSampler final : public Sampler {
   // Destroyed bottom up: the transform (and its context) first, then the image reference, then
   // the settings the base holds.
   std::array<float, 4> factors_;
+  std::array<std::array<std::uint8_t, 256>, 4> intensity_;
+  std::uint64_t serial_ = next_serial();
+  std::optional<ColorTable> table_;  // RGB and RGBA sources
   primitive::SharedImage image_;
   SourceResampler<kChannels> resampler_;
   PrintTransform transform_;

@@ -5,12 +5,17 @@
 // One implementation per source colour type (RGB, RGBA, CMYK; see color_sampler.hpp), built by
 // make_sampler during the device set-up. All state is fixed at construction: `sample` and
 // `ink_values` only read it, take no lock and allocate nothing, so any number of threads call
-// them on one sampler at once.
+// them on one sampler at once. The batch form (`prepare_columns`, `ink_values_row`) gives the
+// same ink values for many positions of one raster row at a fraction of the cost; it keeps a
+// per-thread scratch and a memo of converted colours that threads share through atomics, so it
+// too runs on any number of threads at once.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "primitive/image_buffer.hpp"
 #include "tintra3/operations/intensity/screen.hpp"
@@ -25,6 +30,17 @@ struct SamplerSettings {
   bool apply = false;            // convert CMYK sources (RGB and RGBA are always converted)
   std::array<std::int32_t, 4> intensities{};  // percent per ink, ink order
   std::uint8_t no_filter = 0;                 // screening mode
+};
+
+// The print columns of a batch of samples along one raster row, with the part of the resampling
+// that depends on the column alone. Prepared once by Sampler::prepare_columns, then used for any
+// number of rows.
+struct SampleColumns {
+  std::vector<std::uint64_t> columns;  // the print columns, in the caller's order
+  std::vector<std::uint64_t> sources;  // the distinct source columns that their taps read
+  std::vector<std::uint32_t> taps;     // per column, its 4 tap columns as positions in `sources`
+  std::vector<float> t;                // per column, the fraction of its source position
+  std::vector<float> half_t;           // and half of it
 };
 
 class Sampler {
@@ -42,6 +58,16 @@ class Sampler {
   // The four ink values at (row, column) after colour conversion and intensity, before
   // screening.
   virtual InkValues ink_values(std::uint64_t row, std::uint64_t column) const = 0;
+
+  // Prepares `columns` for ink_values_row (reusing the storage of `out`).
+  virtual void prepare_columns(std::span<const std::uint64_t> columns,
+                               SampleColumns& out) const = 0;
+
+  // out[i] = ink_values(row, columns.columns[i]) for every prepared column, byte for byte: the
+  // rows' taps are interpolated once per source column and shared by every column that reads
+  // it, and colours are converted once each and remembered. `out` has one entry per column.
+  virtual void ink_values_row(std::uint64_t row, const SampleColumns& columns,
+                              std::span<InkValues> out) const = 0;
 
   double x_scale() const { return x_scale_; }
   double y_scale() const { return y_scale_; }

@@ -4,8 +4,12 @@
 // The print position (row, column) maps to the source position (row × y_scale,
 // column × x_scale) in double precision; its floor picks the 4 × 4 taps around it (clamped to the
 // image, so that positions outside repeat the edge pixels) and its fraction, in single precision,
-// weights them: each tap column is interpolated down first, then the four results across. Only
-// reads the image, which the caller keeps alive; any number of threads call `resample` at once.
+// weights them: each tap column is interpolated down first, then the four results across. The
+// two halves are also offered apart (`interpolate_rows`, `interpolate_columns`), for batches of
+// positions on one print row: the down-the-column results of a source column are the same for
+// every position whose taps read it, so a batch computes each once, with the same operations in
+// the same order, hence the same bits. Only reads the image, which the caller keeps alive; any
+// number of threads call it at once.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "primitive/cubic_tap.hpp"
 
@@ -71,6 +76,44 @@ class SourceResampler {
   SourceResampler(const std::uint8_t* data, std::uint64_t width, std::uint64_t height,
                   double x_scale, double y_scale)
       : data_(data), width_(width), height_(height), x_scale_(x_scale), y_scale_(y_scale) {}
+
+  // The taps and fraction of print column `column`.
+  TapAxis column_axis(std::uint64_t column) const { return tap_axis(column, x_scale_, width_); }
+
+  // Down the columns, for print row `row`: for each source column sources[i] and channel c, the
+  // cubic interpolation of its four tap rows, stored at out[c × sources.size() + i].
+  void interpolate_rows(std::uint64_t row, std::span<const std::uint64_t> sources,
+                        float* out) const {
+    const TapAxis y = tap_axis(row, y_scale_, height_);
+    std::array<const std::uint8_t*, 4> rows;
+    for (std::size_t i = 0; i < 4; ++i) rows[i] = data_ + y.index[i] * width_ * kChannels;
+    const std::size_t count = sources.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = sources[i] * kChannels;
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        out[c * count + i] =
+            primitive::cubic_tap(kUnit[rows[0][at + c]], kUnit[rows[1][at + c]],
+                                 kUnit[rows[2][at + c]], kUnit[rows[3][at + c]], y.t, y.half_t);
+      }
+    }
+  }
+
+  // Across, for `count` positions: position i reads the results of interpolate_rows (over
+  // `sources` source columns) at its four taps taps[4i .. 4i + 3], with fraction t[i] and
+  // half_t[i]; its channel bytes go to out[i × kChannels + c].
+  static void interpolate_columns(const float* rows_done, std::size_t sources,
+                                  const std::uint32_t* taps, const float* t, const float* half_t,
+                                  std::size_t count, std::uint8_t* out) {
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      const float* v = rows_done + c * sources;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t* tap = taps + 4 * i;
+        out[i * kChannels + c] = clamp_to_byte(
+            primitive::cubic_tap(v[tap[0]], v[tap[1]], v[tap[2]], v[tap[3]], t[i], half_t[i]) *
+            255.0f);
+      }
+    }
+  }
 
   Pixel resample(std::uint64_t row, std::uint64_t column) const {
     const TapAxis x = tap_axis(column, x_scale_, width_);
