@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-pytest
   # independent encoders and decoders used by the tests
   lz4 libavif-bin dav1d liblcms2-utils imagemagick libtiff-tools python3-pil
+  # outside yardstick of the job benchmark (vips resize and icc_transform)
+  libvips-tools
   # fuzzing
   afl++
 )
