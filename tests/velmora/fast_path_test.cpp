@@ -1,0 +1,211 @@
+// The fast path of a whole job against the literal reference path: for a table of jobs (colour
+// types, screening modes, pass counts, directions, offsets, vertical offsets, calibrations and
+// intensities) both managers run with the same pass-table key and must write the same head-file
+// frames into their containers and report the same ink counts per swath.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/base/channel.hpp"
+#include "primitive/stored_profiles.hpp"
+#include "test_support.hpp"
+#include "tintra3/device.hpp"
+#include "velmora/manager.hpp"
+#include "velmora/pass_table.hpp"
+
+namespace engine::velmora {
+namespace {
+
+using testing::read_file;
+using testing::ScratchDir;
+
+struct JobCase {
+  primitive::ColorType type;
+  std::uint64_t width, height;
+  std::int32_t passes;
+  std::uint8_t no_filter = 0;
+  bool bidirectional = false;
+  std::int32_t voffset = 0;
+  std::array<std::int32_t, 4> offsets{};
+  std::array<std::int32_t, 4> intensities{100, 100, 100, 100};
+  double hcalibration = 1.0;
+  std::int32_t dpi = 740, vdpi = 740;
+  bool icc_files = false;  // convert with profile files (CMYK sources: convert at all)
+};
+
+std::string describe(const JobCase& c) {
+  return fmt::format(
+      "type {} {}x{} passes {} no_filter {} bidirectional {} voffset {} offsets {},{},{},{} "
+      "intensities {},{},{},{} hcalibration {} dpi {}/{} icc files {}",
+      static_cast<int>(c.type), c.width, c.height, c.passes, c.no_filter, c.bidirectional,
+      c.voffset, c.offsets[0], c.offsets[1], c.offsets[2], c.offsets[3], c.intensities[0],
+      c.intensities[1], c.intensities[2], c.intensities[3], c.hcalibration, c.dpi, c.vdpi,
+      c.icc_files);
+}
+
+// A smooth picture with noise on it, so that the resampling, the colour memo and the screen all
+// see both repeated and scattered values; RGBA gets transparent patches.
+primitive::SharedImage make_image(const JobCase& c) {
+  const std::size_t channels = primitive::channel_count(c.type);
+  std::vector<std::uint8_t> data(c.width * c.height * channels);
+  std::mt19937 rng(static_cast<unsigned>(c.width * 31 + c.height));
+  for (std::uint64_t y = 0; y < c.height; ++y) {
+    for (std::uint64_t x = 0; x < c.width; ++x) {
+      std::uint8_t* p = &data[(y * c.width + x) * channels];
+      for (std::size_t k = 0; k < channels; ++k) {
+        const auto smooth = static_cast<int>((x * (k + 1) * 255) / c.width + y * 3) & 0xFF;
+        p[k] = static_cast<std::uint8_t>(smooth ^ (rng() & 0x0F));
+      }
+      if (c.type == primitive::ColorType::RGBA) p[3] = (x / 7 + y / 5) % 3 == 0 ? 0 : p[3];
+    }
+  }
+  return std::make_shared<const primitive::ImageBuffer>(c.type, c.width, c.height, std::move(data));
+}
+
+struct JobOutput {
+  std::map<std::string, std::vector<std::uint8_t>> frames;  // by entry name
+  nlohmann::json ink_counts = nlohmann::json::array();      // per swath
+  std::uint64_t swaths = 0;
+};
+
+std::uint64_t get_u64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes.at(at + static_cast<std::size_t>(i));
+  return value;
+}
+
+// The entries' frames, walking the frames from offset 17 (each ends where the next begins) to
+// the marker and reading the index after it.
+std::map<std::string, std::vector<std::uint8_t>> container_frames(
+    const std::vector<std::uint8_t>& bytes) {
+  std::map<std::string, std::vector<std::uint8_t>> frames;
+  // The index is the last 178 bytes for the five job entries.
+  const std::size_t index = bytes.size() - 178;
+  EXPECT_EQ(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(index) - 7,
+                        bytes.begin() + static_cast<std::ptrdiff_t>(index)),
+            "zorvane");
+  std::size_t at = index + 8 + 5;
+  const std::uint64_t count = get_u64(bytes, at);
+  at += 8;
+  for (std::uint64_t e = 0; e < count; ++e) {
+    const std::uint64_t length = get_u64(bytes, at);
+    const std::string name(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    at += 8 + length;
+    const std::uint64_t offset = get_u64(bytes, at), size = get_u64(bytes, at + 8);
+    at += 16;
+    frames[name].assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  }
+  return frames;
+}
+
+JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, ProcessingPath path,
+                  const std::filesystem::path& profile_dir) {
+  tintra3::DeviceConfig config;
+  config.intensities = c.intensities;
+  config.offsets = c.offsets;
+  config.hcalibration = c.hcalibration;
+  config.dpi = c.dpi;
+  config.vdpi = c.vdpi;
+  config.passes = c.passes;
+  config.bidirectional = c.bidirectional;
+  config.voffset = c.voffset;
+  config.no_filter = c.no_filter;
+  config.icc_transformation = c.icc_files;
+  if (c.icc_files) {
+    config.input_profile =
+        (profile_dir / (c.type == primitive::ColorType::CMYK ? "cmyk.icc" : "srgb.icc")).string();
+    config.output_profile = (profile_dir / "cmyk.icc").string();
+  }
+  auto device = tintra3::set_up_device(image, c.width, c.height, config);
+  EXPECT_TRUE(device.has_value()) << device.error().to_string();
+  if (!device) return {};
+  ScratchDir out;
+  auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
+  JobInput input{.temp_dir = (*device)->scratch_directory.path(),
+                 .output_path = (out.path() / "job.zv").string(),
+                 .width = (*device)->width,
+                 .print_height = (*device)->height,
+                 .offsets = c.offsets,
+                 .passes = c.passes,
+                 .dpi = c.dpi,
+                 .vdpi = c.vdpi,
+                 .voffset = c.voffset,
+                 .bidirectional = c.bidirectional};
+  Rng key(77);
+  auto manager = ProcessingManager::create(*device, input, progress_tx, &key, 2, path);
+  EXPECT_TRUE(manager.has_value());
+  if (!manager) return {};
+  const auto ran = (*manager)->run();
+  EXPECT_TRUE(ran.has_value()) << ran.error().to_string();
+  JobOutput output;
+  output.swaths = (*manager)->swath_count();
+  manager->reset();
+  output.frames = container_frames(read_file(out.path() / "job.zv"));
+  progress_tx.reset();
+  while (auto message = progress_rx.try_recv()) {
+    if (const auto* stats = std::get_if<ProgressStatistics>(&*message)) {
+      for (const auto& swath : stats->value) output.ink_counts.push_back(swath.at("ink_counts"));
+    }
+  }
+  return output;
+}
+
+TEST(FastPath, GivesTheReferenceHeadFilesAndInkCounts) {
+  using primitive::ColorType;
+  const JobCase cases[] = {
+      {ColorType::RGB, 90, 50, 1},
+      {ColorType::RGB, 90, 50, 2, 0, true, 3, {0, 5, 5, -2}},
+      {ColorType::RGB, 70, 40, 4, 1, true, -4, {3, 0, 7, 1}, {100, 80, 120, 55}},
+      {ColorType::RGB, 61, 45, 4, 2, false, 2, {}, {100, 100, 100, 100}, 1.37, 555, 820},
+      {ColorType::RGBA, 90, 50, 1, 0, true, -2, {0, 1, 2, 3}},
+      {ColorType::RGBA, 70, 40, 4, 7, false, 0, {}, {-20, 0, 150, 100}, 0.93},
+      {ColorType::CMYK, 90, 50, 1, 0, false, 0, {10, 0, 0, 10}, {50, 100, 100, 100}},
+      {ColorType::CMYK, 70, 40, 2, 1, true, 5, {0, 0, 3, 3}, {100, 100, 100, 100}, 1.0, 370, 1110},
+      {ColorType::CMYK, 70, 40, 4, 2, true, -1, {}, {100, 90, 100, 100}, 1.0, 740, 740, true},
+      {ColorType::RGB, 50, 30, 2, 0, false, 0, {}, {100, 100, 100, 100}, 1.0, 740, 740, true},
+      // Downsampling: several source columns between print columns.
+      {ColorType::RGB, 300, 120, 1, 0, false, 0, {}, {100, 100, 100, 100}, 1.0, 130, 200},
+  };
+  ScratchDir profiles;
+  {
+    const auto cmyk = primitive::cmyk_profile();
+    std::ofstream(profiles.path() / "cmyk.icc", std::ios::binary)
+        .write(reinterpret_cast<const char*>(cmyk.data()),
+               static_cast<std::streamsize>(cmyk.size()));
+    const auto srgb = primitive::srgb_profile();
+    std::ofstream(profiles.path() / "srgb.icc", std::ios::binary)
+        .write(reinterpret_cast<const char*>(srgb.data()),
+               static_cast<std::streamsize>(srgb.size()));
+  }
+  for (const JobCase& c : cases) {
+    SCOPED_TRACE(describe(c));
+    const auto image = make_image(c);
+    const JobOutput fast = run_job(c, image, ProcessingPath::kFast, profiles.path());
+    const JobOutput reference = run_job(c, image, ProcessingPath::kReference, profiles.path());
+    ASSERT_GT(reference.swaths, 0u);
+    ASSERT_EQ(reference.ink_counts.size(), reference.swaths);
+    EXPECT_EQ(fast.ink_counts, reference.ink_counts);
+    std::uint64_t dots = 0;
+    for (const auto& swath : reference.ink_counts) {
+      for (const auto& count : swath) dots += count.get<std::uint64_t>();
+    }
+    EXPECT_GT(dots, 0u) << "a job that prints nothing compares nothing";
+    for (const char* head : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
+      ASSERT_EQ(fast.frames.count(head), 1u) << head;
+      ASSERT_EQ(reference.frames.count(head), 1u) << head;
+      EXPECT_TRUE(fast.frames.at(head) == reference.frames.at(head)) << head;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::velmora
