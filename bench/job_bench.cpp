@@ -103,9 +103,18 @@ double peak_memory_mib() {
   return 0;
 }
 
+// CPU time (user and system) of the process's threads, or of its finished children, in ms.
+double cpu_ms(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 struct JobResult {
   velmora::StageTimes stages;
   std::chrono::nanoseconds device{}, total{};
+  double cpu = 0;  // ms on all threads
   double peak_mib = 0;
   std::uint64_t width = 0, height = 0, swaths = 0;
   std::vector<std::uint8_t> container;
@@ -124,6 +133,7 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
 
   JobResult result;
   reset_peak_memory();
+  const double cpu_started = cpu_ms(RUSAGE_SELF);
   const auto job_started = Clock::now();
   auto device = tintra3::set_up_device(image, image->width(), image->height(),
                                        tintra3::make_device_config("", p));
@@ -159,6 +169,7 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   manager->reset();
   device->reset();
   result.total = Clock::now() - job_started;
+  result.cpu = cpu_ms(RUSAGE_SELF) - cpu_started;
   result.peak_mib = peak_memory_mib();
   result.container = read_file(output);
   progress_tx.reset();
@@ -175,16 +186,19 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
 void print_job(const char* name, const JobResult& r) {
   std::printf(
       "  %-9s device %7.1f ms, pass table %6.1f ms, slicing %8.1f ms, metadata %5.1f ms, "
-      "packaging %7.1f ms, total %8.1f ms, peak RSS %6.1f MiB\n",
+      "packaging %7.1f ms, total %8.1f ms (CPU %8.1f ms), peak RSS %6.1f MiB\n",
       name, ms(r.device), ms(r.stages.pass_table), ms(r.stages.slicing), ms(r.stages.metadata),
-      ms(r.stages.packaging), ms(r.total), r.peak_mib);
+      ms(r.stages.packaging), ms(r.total), r.cpu, r.peak_mib);
 }
 
-// Seconds that `command` took, or a negative value when it failed.
-double timed_command(const std::string& command) {
+// Seconds that `command` took, or a negative value when it failed; adds its CPU time in ms to
+// `cpu`.
+double timed_command(const std::string& command, double* cpu = nullptr) {
+  const double cpu_started = cpu_ms(RUSAGE_CHILDREN);
   const auto started = Clock::now();
   const int status = std::system(command.c_str());
   if (status != 0) return -1;
+  if (cpu) *cpu += cpu_ms(RUSAGE_CHILDREN) - cpu_started;
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -210,12 +224,15 @@ void vips_yardstick(const std::vector<std::uint8_t>& pixels, std::uint64_t width
   const double vscale = static_cast<double>(print_height) / static_cast<double>(height);
   char scales[96];
   std::snprintf(scales, sizeof scales, "%.17g --vscale %.17g", hscale, vscale);
+  double cpu = 0;
   const double resize = timed_command("vips resize " + source.string() + " " + resized.string() +
-                                      " " + scales + " --kernel cubic" + quiet);
+                                          " " + scales + " --kernel cubic" + quiet,
+                                      &cpu);
   const double transform =
       timed_command("vips icc_transform " + resized.string() + " " + cmyk.string() + " " + icc_dir +
-                    "/eciCMYK.icc --input-profile " + icc_dir +
-                    "/sRGB_v4_ICC_preference.icc --intent perceptual" + quiet);
+                        "/eciCMYK.icc --input-profile " + icc_dir +
+                        "/sRGB_v4_ICC_preference.icc --intent perceptual" + quiet,
+                    &cpu);
   if (resize < 0 || transform < 0) {
     std::printf("libvips: resize or icc_transform failed; no yardstick\n");
     return;
@@ -223,11 +240,11 @@ void vips_yardstick(const std::vector<std::uint8_t>& pixels, std::uint64_t width
   const double positions = static_cast<double>(print_width) * static_cast<double>(print_height);
   std::printf(
       "libvips yardstick, %llux%llu to %llux%llu: resize (cubic) %.1f ms + icc_transform "
-      "(perceptual) %.1f ms = %.1f ms, %.1f ns per position; fast 1-pass slicing / libvips = "
-      "%.2f\n",
+      "(perceptual) %.1f ms = %.1f ms (CPU %.1f ms), %.1f ns per position; fast 1-pass slicing "
+      "/ libvips = %.2f\n",
       static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
       static_cast<unsigned long long>(print_width), static_cast<unsigned long long>(print_height),
-      resize * 1e3, transform * 1e3, (resize + transform) * 1e3,
+      resize * 1e3, transform * 1e3, (resize + transform) * 1e3, cpu,
       (resize + transform) * 1e9 / positions, fast_slicing_ms / ((resize + transform) * 1e3));
   for (const auto& file : {raw, source, resized, cmyk}) std::filesystem::remove(file);
 }

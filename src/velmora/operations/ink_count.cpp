@@ -1,6 +1,5 @@
 #include "velmora/operations/ink_count.hpp"
 
-#include <bit>
 #include <cstring>
 
 #include "lib/base/log.hpp"
@@ -9,13 +8,14 @@ namespace engine::velmora::operations {
 
 std::array<std::uint64_t, 4> InkCountOperation::count(std::span<const std::uint8_t> dots) {
   std::array<std::uint64_t, 4> counts{};
-  // Eight dot bytes at a time: bit k of each byte, masked out of a 64-bit word, counted at once.
+  // Eight dot bytes at a time: bit k of each byte, moved to the byte's lowest bit, and the eight
+  // 0s and 1s summed into the top byte by one multiplication.
   std::size_t i = 0;
   for (; i + 8 <= dots.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, dots.data() + i, 8);
     for (unsigned k = 0; k < 4; ++k) {
-      counts[k] += static_cast<std::uint64_t>(std::popcount(word & (0x0101010101010101ull << k)));
+      counts[k] += (((word >> k) & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56;
     }
   }
   for (; i < dots.size(); ++i) {

@@ -92,16 +92,16 @@ class ColorSampler final : public Sampler {
     const std::size_t count = columns.columns.size();
     const std::size_t sources = columns.sources.size();
     RowScratch& scratch = row_scratch();
-    scratch.rows_done.resize(sources * kChannels);
-    scratch.pixels.resize(count * kChannels);
+    scratch.rows_done.resize(sources);
+    scratch.pixels.resize(count * 4);
     scratch.cmyk.resize(count);
     resampler_.interpolate_rows(row, columns.sources, scratch.rows_done.data());
-    SourceResampler<kChannels>::interpolate_columns(
-        scratch.rows_done.data(), sources, columns.taps.data(), columns.t.data(),
-        columns.half_t.data(), count, scratch.pixels.data());
+    SourceResampler<kChannels>::interpolate_columns(scratch.rows_done.data(), columns.taps.data(),
+                                                    columns.t.data(), columns.half_t.data(), count,
+                                                    scratch.pixels.data());
     convert_row(scratch, count);
     const std::uint8_t* pixel = scratch.pixels.data();
-    for (std::size_t i = 0; i < count; ++i, pixel += kChannels) {
+    for (std::size_t i = 0; i < count; ++i, pixel += 4) {
       std::uint32_t cmyk = scratch.cmyk[i];
       if constexpr (kType == primitive::ColorType::RGBA) {
         if (pixel[3] == 0) cmyk = 0;
@@ -113,8 +113,8 @@ class ColorSampler final : public Sampler {
  private:
   // Per-thread storage of the batch form.
   struct RowScratch {
-    std::vector<float> rows_done;
-    std::vector<std::uint8_t> pixels;   // resampled source pixels
+    std::vector<typename SourceResampler<kChannels>::Lanes> rows_done;
+    std::vector<std::uint8_t> pixels;   // resampled source pixels, 4 bytes each
     std::vector<std::uint32_t> cmyk;    // their converted C, M, Y, K, ink k in byte k
     std::vector<std::uint32_t> misses;  // positions whose colour is not remembered yet
     std::vector<std::uint8_t> miss_pixels;
@@ -165,7 +165,7 @@ class ColorSampler final : public Sampler {
       }
     } else {
       for (std::size_t i = 0; i < count; ++i) {
-        if (!table_->find(ColorTable::key(pixels + kChannels * i), scratch.cmyk[i])) {
+        if (!table_->find(ColorTable::key(pixels + 4 * i), scratch.cmyk[i])) {
           scratch.misses.push_back(static_cast<std::uint32_t>(i));
         }
       }
@@ -175,8 +175,7 @@ class ColorSampler final : public Sampler {
     scratch.miss_pixels.resize(missed * kChannels);
     scratch.miss_cmyka.resize(missed * sizeof(CmykaPixel));
     for (std::size_t m = 0; m < missed; ++m) {
-      std::memcpy(&scratch.miss_pixels[m * kChannels], pixels + kChannels * scratch.misses[m],
-                  kChannels);
+      std::memcpy(&scratch.miss_pixels[m * kChannels], pixels + 4 * scratch.misses[m], kChannels);
     }
     convert_pixels(transform_, scratch.miss_pixels.data(), scratch.miss_cmyka.data(), missed);
     for (std::size_t m = 0; m < missed; ++m) {
@@ -188,7 +187,7 @@ class ColorSampler final : public Sampler {
         scratch.memo_keys[memo_slot(key)] = key;
         scratch.memo_values[memo_slot(key)] = cmyk;
       } else {
-        table_->fill(ColorTable::key(pixels + kChannels * i), cmyk);
+        table_->fill(ColorTable::key(pixels + 4 * i), cmyk);
       }
     }
   }

@@ -80,38 +80,47 @@ class SourceResampler {
   // The taps and fraction of print column `column`.
   TapAxis column_axis(std::uint64_t column) const { return tap_axis(column, x_scale_, width_); }
 
-  // Down the columns, for print row `row`: for each source column sources[i] and channel c, the
-  // cubic interpolation of its four tap rows, stored at out[c × sources.size() + i].
+  // The batch halves keep a pixel's channels side by side in the lanes of one vector (lane c
+  // is channel c; RGB leaves lane 3 at 0), so one vector evaluation of the kernel does every
+  // channel, each lane with the operations of the per-position form.
+  using Lanes = float __attribute__((vector_size(16)));
+
+  // Down the columns, for print row `row`: for each source column sources[i], its four tap rows
+  // interpolated, channel c in lane c of out[i].
   void interpolate_rows(std::uint64_t row, std::span<const std::uint64_t> sources,
-                        float* out) const {
+                        Lanes* out) const {
     const TapAxis y = tap_axis(row, y_scale_, height_);
     std::array<const std::uint8_t*, 4> rows;
     for (std::size_t i = 0; i < 4; ++i) rows[i] = data_ + y.index[i] * width_ * kChannels;
+    const Lanes t = {y.t, y.t, y.t, y.t};
+    const Lanes half_t = {y.half_t, y.half_t, y.half_t, y.half_t};
     const std::size_t count = sources.size();
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t at = sources[i] * kChannels;
-      for (std::size_t c = 0; c < kChannels; ++c) {
-        out[c * count + i] =
-            primitive::cubic_tap(kUnit[rows[0][at + c]], kUnit[rows[1][at + c]],
-                                 kUnit[rows[2][at + c]], kUnit[rows[3][at + c]], y.t, y.half_t);
-      }
+      out[i] = cubic_tap_lanes(unit(rows[0] + at), unit(rows[1] + at), unit(rows[2] + at),
+                               unit(rows[3] + at), t, half_t);
     }
   }
 
-  // Across, for `count` positions: position i reads the results of interpolate_rows (over
-  // `sources` source columns) at its four taps taps[4i .. 4i + 3], with fraction t[i] and
-  // half_t[i]; its channel bytes go to out[i × kChannels + c].
-  static void interpolate_columns(const float* rows_done, std::size_t sources,
-                                  const std::uint32_t* taps, const float* t, const float* half_t,
-                                  std::size_t count, std::uint8_t* out) {
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      const float* v = rows_done + c * sources;
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t* tap = taps + 4 * i;
-        out[i * kChannels + c] = clamp_to_byte(
-            primitive::cubic_tap(v[tap[0]], v[tap[1]], v[tap[2]], v[tap[3]], t[i], half_t[i]) *
-            255.0f);
-      }
+  // Across, for `count` positions: position i reads the results of interpolate_rows at its four
+  // taps taps[4i .. 4i + 3], with fraction t[i] and half_t[i]; its channel bytes go to
+  // out[4i .. 4i + 3] (byte 3 is 0 for RGB).
+  static void interpolate_columns(const Lanes* rows_done, const std::uint32_t* taps, const float* t,
+                                  const float* half_t, std::size_t count, std::uint8_t* out) {
+    using Ints = std::int32_t __attribute__((vector_size(16)));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t* tap = taps + 4 * i;
+      const Lanes ti = {t[i], t[i], t[i], t[i]};
+      const Lanes half = {half_t[i], half_t[i], half_t[i], half_t[i]};
+      Lanes value = cubic_tap_lanes(rows_done[tap[0]], rows_done[tap[1]], rows_done[tap[2]],
+                                    rows_done[tap[3]], ti, half) *
+                    255.0f;
+      // clamp_to_byte on every lane: not above 0 (NaN included) gives 0, 255 and above 255,
+      // the rest truncates toward zero.
+      value = value > 0.0f ? value : 0.0f;
+      value = value < 255.0f ? value : 255.0f;
+      const Ints bytes = __builtin_convertvector(value, Ints);
+      for (std::size_t c = 0; c < 4; ++c) out[4 * i + c] = static_cast<std::uint8_t>(bytes[c]);
     }
   }
 
@@ -134,6 +143,20 @@ class SourceResampler {
   }
 
  private:
+  // cubic_tap on every lane, with the same operations in the same order.
+  static Lanes cubic_tap_lanes(Lanes p0, Lanes p1, Lanes p2, Lanes p3, Lanes t, Lanes half_t) {
+    return p1 + half_t * ((p2 - p0) + t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) +
+                                           t * (3.0f * (p1 - p2) + p3 - p0)));
+  }
+
+  // The channel bytes of the pixel at `pixel`, each ÷ 255 (as kUnit), in lanes 0 to
+  // kChannels − 1; lane 3 is 0 for RGB.
+  static Lanes unit(const std::uint8_t* pixel) {
+    Lanes lanes = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t c = 0; c < kChannels; ++c) lanes[c] = kUnit[pixel[c]];
+    return lanes;
+  }
+
   // byte ÷ 255 in single precision, for every byte.
   static constexpr std::array<float, 256> kUnit = [] {
     std::array<float, 256> unit{};
