@@ -121,8 +121,9 @@ TEST(ProgressReporterTest, ClosedProgressChannelIsOnlyAWarning) {
     receiver.reset();
     auto reporter = ProgressReporter::create(std::move(progress), 2);
     ASSERT_TRUE(reporter.has_value());
-    (*reporter)->swath_sender().send(1);
+    // Capture before the progress thread can see the swath, or its warning may be missed.
     ::testing::internal::CaptureStderr();
+    (*reporter)->swath_sender().send(1);
     (*reporter)->report(StartSlicing{});
     (*reporter)->wait_for_slicing_steps();
     const std::string log = ::testing::internal::GetCapturedStderr();
