@@ -69,7 +69,11 @@ std::expected<std::unique_ptr<ThreadPool>, EngineError> ThreadPool::create(
 ThreadPool::~ThreadPool() {
   std::lock_guard lock(pool_lock_);
   if (shut_down_) return;
-  stopping_.store(true);
+  {
+    std::lock_guard admission(admission_mutex_);
+    stopping_.store(true);
+  }
+  admission_.notify_all();
   stop_threads();
 }
 
@@ -78,7 +82,28 @@ void ThreadPool::record_failure(EngineError error) {
     std::lock_guard lock(failure_mutex_);
     if (!failure_) failure_ = std::move(error);
   }
-  stopping_.store(true);
+  {
+    std::lock_guard admission(admission_mutex_);
+    stopping_.store(true);
+  }
+  admission_.notify_all();
+}
+
+bool ThreadPool::admit(std::uint64_t sequence) {
+  // The oldest unwritten region is always admitted, so the writer never waits for a region
+  // that cannot start.
+  const std::uint64_t live = 2 * workers_.size() + 2;
+  std::unique_lock lock(admission_mutex_);
+  admission_.wait(lock, [&] { return sequence < written_ + live || stopping_.load(); });
+  return !stopping_.load();
+}
+
+void ThreadPool::region_written() {
+  {
+    std::lock_guard lock(admission_mutex_);
+    ++written_;
+  }
+  admission_.notify_all();
 }
 
 std::optional<EngineError> ThreadPool::failure() const {
@@ -115,11 +140,12 @@ std::expected<void, EngineError> ThreadPool::submit(std::uint64_t swath,
     for (std::uint64_t r = 0; r < regions && r * kRegionRows < height; ++r) {
       const std::uint64_t start = r * kRegionRows;
       const std::uint64_t end = std::min(start + kRegionRows, height);
-      Region region = Region::create(swath, r, start, end);
+      Region region{swath, r, 0, kHeadNozzles, start, end, {}, {}};
       auto slot = std::make_shared<ResultSlot>();
       in_flight_.fetch_add(1);
       if (!writer_queue_.send(slot)) log::warn(kTarget, "Failed to send region to writer queue");
-      if (!worker_queue_.send(std::make_unique<Work>(std::move(region), job, slot))) {
+      if (!worker_queue_.send(
+              std::make_unique<Work>(std::move(region), job, slot, next_sequence_++))) {
         log::warn(kTarget, "Failed to send region to worker queue");
         // The writer would wait for this region for ever: the job cannot complete.
         slot->abandon();
@@ -165,11 +191,14 @@ void ThreadPool::run_worker(const Receiver<WorkerMessage>& queue) {
   while (auto message = queue.recv()) {
     if (!*message) return;  // Terminate
     Work& work = **message;
-    if (stopping_.load()) {
+    if (stopping_.load() || !admit(work.sequence)) {
       work.slot->abandon();
       continue;
     }
     try {
+      const std::size_t rows = work.region.row_count();
+      work.region.dots = MultiBuffer<std::uint8_t>(kHeadNozzles, rows);
+      work.region.positions = MultiBuffer<RasterPosition>(kHeadNozzles, rows);
       for (const auto& operation : work.job->operations) operation->run(work.region);
       work.slot->fill(std::move(work.region));
     } catch (...) {
@@ -204,6 +233,8 @@ std::expected<void, EngineError> ThreadPool::run_writer(
       }
       in_flight_.fetch_sub(1);
       if (auto written = sink.write_region(*region); !written) return written;
+      region.reset();  // its buffers go before the next region is admitted
+      region_written();
     }
     return sink.flush();
   } catch (...) {

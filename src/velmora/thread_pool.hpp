@@ -4,7 +4,10 @@
 // N worker threads take regions from the worker queue and run the swath's operations on them;
 // one bitmap writer thread takes the regions' result slots from the writer queue in the order
 // they were queued, waits on each slot, and appends the region to the BitmapSink it owns. An
-// in-flight counter bounds the regions alive at once (back-pressure). A failure ends the job
+// in-flight counter bounds the regions queued at once (back-pressure). A region's buffers are
+// made only when a worker starts it, and a worker starts a region only while fewer than
+// 2·N + 2 regions before it in cutting order are still unwritten, so the buffers alive at once
+// are bounded whatever the swath height. A failure ends the job
 // soundly: a write or flush error of the bitmap writer, or an operation that throws, stops the
 // pool; wait_for_capacity, submit and shutdown then return that first error, remaining regions
 // are dropped without being processed, and shutdown (or dropping the pool) still ends every
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -70,14 +74,18 @@ class ThreadPool {
 
  private:
   struct Work {
-    Region region;
+    Region region;  // without buffers until a worker starts it
     std::shared_ptr<const SwathJob> job;
     std::shared_ptr<ResultSlot> slot;
+    std::uint64_t sequence;  // position in cutting order over the whole job
   };
   // A region to process, or (null) the order to stop.
   using WorkerMessage = std::unique_ptr<Work>;
 
   void record_failure(EngineError error);
+  // Waits until the region `sequence` may have its buffers (or the pool is stopping; then false).
+  bool admit(std::uint64_t sequence);
+  void region_written();
   std::optional<EngineError> failure() const;
   void run_worker(const Receiver<WorkerMessage>& queue);
   std::expected<void, EngineError> run_writer(BitmapSink sink, MetadataSender metadata,
@@ -92,6 +100,12 @@ class ThreadPool {
   std::thread writer_;
   std::atomic<std::uint64_t> in_flight_{0};
   bool shut_down_ = false;
+  std::uint64_t next_sequence_ = 0;  // under the pool lock
+
+  // Regions written so far, for admitting regions to their buffers.
+  std::mutex admission_mutex_;
+  std::condition_variable admission_;
+  std::uint64_t written_ = 0;
 
   // Set when the job has failed or the pool is dropped early: workers skip what is left.
   std::atomic<bool> stopping_{false};
