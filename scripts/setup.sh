@@ -15,6 +15,8 @@ packages=(
   libvips-tools
   # fuzzing
   afl++
+  # reliability: a real browser for the handshake tests, valgrind for the soak test
+  chromium valgrind
 )
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

@@ -4,6 +4,7 @@ The daemon binary comes from ENGINE_BIN (set by CTest); every test that starts i
 5555, so these tests never run in parallel.
 """
 import asyncio
+import contextlib
 import json
 import os
 import socket
@@ -15,6 +16,10 @@ import websockets
 
 URL = "ws://127.0.0.1:5555"
 ENGINE_BIN = os.environ.get("ENGINE_BIN", os.path.join(os.path.dirname(__file__), "../../build/src/bin/engine/engine"))
+
+
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
 
 
 def _port_open():
@@ -50,7 +55,13 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        log = self.log()
         self.log_file.close()
+        # In a sanitizer build the daemon's findings go to its error stream; any one fails the test.
+        for marker in SANITIZER_REPORTS:
+            at = log.find(marker)
+            if at >= 0:
+                raise AssertionError(f"the daemon's log has a sanitizer report:\n{log[max(0, at - 200):at + 4000]}")
 
 
 @pytest.fixture
@@ -151,3 +162,18 @@ class Client:
 
 def run(coro):
     return asyncio.run(coro)
+
+
+@contextlib.contextmanager
+def mounted_tmpfs(path, options):
+    """A tmpfs mounted at `path` (made if missing) for the duration, with mount options such as
+    "size=64k" or "ro"; the test is skipped where mounting is not allowed (it needs root)."""
+    path.mkdir(exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=False)

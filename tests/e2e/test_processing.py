@@ -3,12 +3,11 @@ written with an independent container reader and the lz4 command."""
 import json
 import os
 import re
-import subprocess
 
 import pytest
 from PIL import Image
 
-from conftest import Client, run
+from conftest import Client, mounted_tmpfs, run
 from zvcontainer import bmp_images, popcount, read_container
 
 HEAD_OF_INK = ["H1.bmp", "H2.bmp", "H0.bmp", "H3.bmp"]  # cyan, magenta, yellow, black
@@ -191,11 +190,7 @@ def test_get_version_answers_while_a_job_runs(daemon, tmp_path):
 @pytest.mark.parametrize("options", ["size=64k", "ro"], ids=["full", "read-only"])
 def test_unwritable_output_directory(daemon, tmp_path, options):
     mount_point = tmp_path / "mnt"
-    mount_point.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount_point)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here (needs root)")
-    try:
+    with mounted_tmpfs(mount_point, options):
         src = make_image(tmp_path / "in.png", "RGB", size=(800, 600))
 
         async def scenario():
@@ -212,5 +207,3 @@ def test_unwritable_output_directory(daemon, tmp_path, options):
             await c.close()
 
         run(scenario())
-    finally:
-        subprocess.run(["umount", str(mount_point)], check=False)
