@@ -29,10 +29,18 @@ TEST(ClientOptionsTest, ProcessDefaultsMakeTheDocumentedParameters) {
 }
 
 TEST(ClientOptionsTest, EveryProcessOptionReachesItsParameter) {
-  auto options = parse({"--json", "process", "--passes", "4", "in.tif", "--dpi", "720", "--vdpi",
-                        "360", "--hcalibration", "1.02", "--bidirectional", "--offsets",
-                        "1,-2,3,0,-7", "--intensities", "90,100,110,0", "--no-filter", "2",
-                        "--profiles", "a.icc", "b.icc", "out.zvc", "--port", "6000"});
+  auto options = parse({"--json",        "process",
+                        "--passes",      "4",
+                        "in.tif",        "--dpi",
+                        "720",           "--vdpi",
+                        "360",           "--hcalibration",
+                        "1.02",          "--bidirectional",
+                        "--offsets",     "1,-2,3,0,-7",
+                        "--intensities", "90,100,110,0",
+                        "--no-filter",   "2",
+                        "--profiles",    "a.icc",
+                        "b.icc",         "out.zvc",
+                        "--port",        "6000"});
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_TRUE(options->json);
   EXPECT_EQ(options->port, 6000);
@@ -42,8 +50,8 @@ TEST(ClientOptionsTest, EveryProcessOptionReachesItsParameter) {
   EXPECT_EQ(p["general"]["vdpi"], 360);
   EXPECT_EQ(p["general"]["hcalibration"], 1.02);
   EXPECT_EQ(p["general"]["bidirectional"], true);
-  EXPECT_EQ(p["offsets"], nlohmann::json::parse(
-                              R"({"cyan":1,"magenta":-2,"yellow":3,"black":0,"voffset":-7})"));
+  EXPECT_EQ(p["offsets"],
+            nlohmann::json::parse(R"({"cyan":1,"magenta":-2,"yellow":3,"black":0,"voffset":-7})"));
   EXPECT_EQ(p["intensities"],
             nlohmann::json::parse(R"({"cyan":90,"magenta":100,"yellow":110,"black":0})"));
   EXPECT_EQ(p["general"]["no_filter"], 2);
@@ -127,8 +135,13 @@ TEST(EventTextTest, StatisticsTableHasARowPerSwathAndTotals) {
 TEST(EventTextTest, ThumbnailDataUris) {
   // RFC 4648 test vectors, with and without padding.
   const std::pair<const char*, std::string> cases[] = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
-      {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmFy", "foobar"},
   };
   for (const auto& [text, bytes] : cases) {
     auto decoded = decode_avif_data_uri(std::string("data:image/avif;base64,") + text);

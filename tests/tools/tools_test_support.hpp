@@ -1,7 +1,7 @@
-// Helpers for the tools tests: a scratch directory, whole-file reads and writes, and job
-// containers made with the real writers — head files through the pipeline's BitmapSink,
-// metadata.json through the container library, packed by its ContainerWriter — from a dot
-// function that says which inks each nozzle of each swath row prints.
+// Helpers for the tools tests: job containers made with the real writers (head files through
+// the pipeline's BitmapSink, metadata.json through the container library, packed by its
+// ContainerWriter) from a dot function that says which inks each nozzle of each swath row
+// prints; and the container tests' scratch directory and whole-file reads and writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../zorvane_container/container_test_support.hpp"
 #include "velmora/bitmap_sink.hpp"
 #include "velmora/blueprint.hpp"
 #include "velmora/region.hpp"
@@ -27,33 +28,9 @@ namespace zorvane::inspect::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tools-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zorvane::testing::read_file;
+using zorvane::testing::write_file;
+using ScratchDir = zorvane::testing::TempDir;
 
 inline const std::vector<std::string> kJobEntries = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp",
                                                      "H3.bmp"};

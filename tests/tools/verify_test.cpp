@@ -94,6 +94,10 @@ TEST(VerifyTest, DisagreementsBetweenTheFilesFailTheirCheck) {
        "geometry",
        "member `swath_count`: expected 3, the swaths of a job 300 dots wide in 1 "
        "pass, found 4"},
+      {"pass count", [](auto& dir) { edit_metadata(dir, [](auto& m) { m["pass_count"] = 3; }); },
+       "geometry",
+       "metadata.json: the pipeline cannot lay out this job: passes must be 1, 2, 4, 8, 16, 32 or "
+       "64, not 3"},
       {"member order",
        [](auto& dir) {
          edit_metadata(dir, [](auto& m) {
@@ -107,9 +111,9 @@ TEST(VerifyTest, DisagreementsBetweenTheFilesFailTheirCheck) {
        "metadata.json",
        "member `pass_count`: expected a signed 32-bit integer, found the string \"1\""},
       {"not JSON", [](auto& dir) { testing::write_file(dir / "metadata.json", "{\"uuid\":"); },
-       "metadata.json", "metadata.json, byte 8 of its content: expected JSON"},
+       "metadata.json", "byte 8 of its content: expected JSON"},
       {"BMP height", [&](auto& dir) { poke(dir / "H2.bmp", image + 22, 19); }, "H2.bmp (magenta)",
-       "H2.bmp, byte 1364 of its content: image 1: expected the BMP height to be 20 (0x14), "
+       "byte 1364 of its content: image 1: expected the BMP height to be 20 (0x14), "
        "found 19 (0x13)"},
       {"BMP palette", [&](auto& dir) { poke(dir / "H3.bmp", 58, 1); }, "H3.bmp (black)",
        "byte 58 of its content: image 0: expected the BMP palette entry 1"},

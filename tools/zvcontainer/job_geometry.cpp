@@ -11,13 +11,12 @@ namespace zorvane::inspect {
 namespace {
 
 ReadError metadata_error(std::string message) {
-  return ReadError::in_entry(std::string(StoredMetadata::kEntryName), std::nullopt,
-                             std::move(message));
+  return ReadError::in_entry(std::string(kMetadataEntry), std::nullopt, std::move(message));
 }
 
 }  // namespace
 
-std::expected<JobGeometry, ReadError> JobGeometry::from(const StoredMetadata& metadata,
+std::expected<JobGeometry, ReadError> JobGeometry::from(const JobMetadata& metadata,
                                                         std::int32_t voffset) {
   if (metadata.height > HeadImages::kMaxHeight) {
     return std::unexpected(metadata_error(fmt::format(
@@ -39,8 +38,11 @@ std::expected<JobGeometry, ReadError> JobGeometry::from(const StoredMetadata& me
   auto blueprint = engine::velmora::Blueprint::create(
       metadata.pass_count, metadata.width, raster_height, metadata.bidirectional, voffset);
   if (!blueprint) {
-    return std::unexpected(metadata_error(fmt::format(
-        "member `pass_count`: expected 1, 2, 4, 8, 16, 32 or 64, found {}", metadata.pass_count)));
+    // The pipeline's own refusal (a pass count or a height it does not support).
+    const auto* refusal = std::get_if<engine::RuntimeError>(&blueprint.error().value());
+    return std::unexpected(
+        metadata_error(fmt::format("the pipeline cannot lay out this job: {}",
+                                   refusal ? refusal->text : blueprint.error().to_string())));
   }
   if (blueprint->swath_count() != metadata.swath_count) {
     return std::unexpected(metadata_error(fmt::format(

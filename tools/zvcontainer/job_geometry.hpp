@@ -12,8 +12,8 @@
 
 #include "velmora/blueprint.hpp"
 #include "velmora/operations/read_source.hpp"
+#include "zvcontainer/metadata_reader.hpp"
 #include "zvcontainer/read_error.hpp"
-#include "zvcontainer/stored_metadata.hpp"
 
 namespace zorvane::inspect {
 
@@ -22,7 +22,7 @@ class JobGeometry {
   // Fails when the metadata states a job the pipeline cannot have made: an unsupported pass
   // count, a height a head image cannot hold, a vertical offset beyond a bidirectional job's
   // height, or a swath count other than the blueprint's for that width and pass count.
-  static std::expected<JobGeometry, ReadError> from(const StoredMetadata& metadata,
+  static std::expected<JobGeometry, ReadError> from(const JobMetadata& metadata,
                                                     std::int32_t voffset);
 
   const engine::velmora::Blueprint& blueprint() const { return blueprint_; }

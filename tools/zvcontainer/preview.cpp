@@ -10,7 +10,7 @@
 
 #include "zvcontainer/head_images.hpp"
 #include "zvcontainer/job_geometry.hpp"
-#include "zvcontainer/stored_metadata.hpp"
+#include "zvcontainer/metadata_reader.hpp"
 
 namespace zorvane::inspect {
 namespace {
@@ -41,15 +41,15 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint64_t columns, std:
 
 std::expected<PreviewImage, ReadError> render_preview(const Container& container,
                                                       const PreviewOptions& options) {
-  auto text = container.read_text(StoredMetadata::kEntryName, kMetadataLimit);
+  auto text = container.read_text(kMetadataEntry, kMetadataLimit);
   if (!text) return std::unexpected(text.error());
-  auto metadata = StoredMetadata::parse(*text);
+  auto metadata = read_job_metadata(*text);
   if (!metadata) return std::unexpected(metadata.error());
   auto geometry = JobGeometry::from(*metadata, options.voffset);
   if (!geometry) return std::unexpected(geometry.error());
   if (geometry->width() == 0 || geometry->raster_height() == 0) {
     return std::unexpected(
-        ReadError::in_entry(std::string(StoredMetadata::kEntryName), std::nullopt,
+        ReadError::in_entry(std::string(kMetadataEntry), std::nullopt,
                             fmt::format("nothing to show: the job is {} x {} dots",
                                         geometry->width(), geometry->raster_height())));
   }

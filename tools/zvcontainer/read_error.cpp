@@ -12,4 +12,9 @@ std::string ReadError::to_string() const {
                 : fmt::format("{}: {}", entry, message);
 }
 
+std::string ReadError::to_string_in_entry() const {
+  if (entry.empty()) return to_string();
+  return offset ? fmt::format("byte {} of its content: {}", *offset, message) : message;
+}
+
 }  // namespace zorvane::inspect

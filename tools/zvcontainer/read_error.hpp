@@ -27,6 +27,9 @@ struct ReadError {
 
   // "byte 17: expected ..." or "H1.bmp, byte 316 of its content: expected ...".
   std::string to_string() const;
+  // The same without the entry's name, for text that already names it: "byte 316 of its
+  // content: expected ...".
+  std::string to_string_in_entry() const;
 };
 
 }  // namespace zorvane::inspect

@@ -11,7 +11,7 @@
 #include "zvcontainer/container.hpp"
 #include "zvcontainer/head_images.hpp"
 #include "zvcontainer/job_geometry.hpp"
-#include "zvcontainer/stored_metadata.hpp"
+#include "zvcontainer/metadata_reader.hpp"
 
 namespace zorvane::inspect {
 namespace {
@@ -23,6 +23,14 @@ constexpr std::array<std::string_view, 4> kInkNames = {"cyan", "magenta", "yello
 std::string ratio(std::uint64_t frame, std::uint64_t content) {
   if (content == 0) return "empty";
   return fmt::format("{:.1f}%", 100.0 * static_cast<double>(frame) / static_cast<double>(content));
+}
+
+std::string passes(const JobMetadata& m) {
+  return fmt::format("{} pass{}", m.pass_count, m.pass_count == 1 ? "" : "es");
+}
+
+std::string swaths(const JobMetadata& m) {
+  return fmt::format("{} swath{}", m.swath_count, m.swath_count == 1 ? "" : "s");
 }
 
 // Counts restored bytes against the limit shared by all entries.
@@ -62,10 +70,17 @@ VerifyReport verify(std::unique_ptr<const ByteSource> source, const VerifyLimits
   const auto fail = [&](std::string subject, std::string text) {
     report.findings.push_back({false, std::move(subject), std::move(text)});
   };
+  const auto fail_at = [&](std::string subject, const ReadError& error) {
+    // Faults inside an entry are told without its name when the subject already names it.
+    std::string text = !error.entry.empty() && subject.starts_with(error.entry)
+                           ? error.to_string_in_entry()
+                           : error.to_string();
+    fail(std::move(subject), std::move(text));
+  };
 
   auto opened = Container::open(std::move(source));
   if (!opened) {
-    fail("container", opened.error().to_string());
+    fail_at("container", opened.error());
     return report;
   }
   const Container& container = *opened;
@@ -89,40 +104,36 @@ VerifyReport verify(std::unique_ptr<const ByteSource> source, const VerifyLimits
 
   Budget budget(limits.restored_bytes);
   // metadata.json first: the head files are read against it.
-  std::optional<StoredMetadata> metadata;
+  std::optional<JobMetadata> metadata;
   std::optional<JobGeometry> geometry;
-  if (container.find(StoredMetadata::kEntryName)) {
-    auto text = container.read_text(StoredMetadata::kEntryName,
-                                    std::min(limits.metadata_bytes, limits.restored_bytes));
+  if (container.find(kMetadataEntry)) {
+    auto text =
+        container.read_text(kMetadataEntry, std::min(limits.metadata_bytes, limits.restored_bytes));
     if (text) {
-      if (auto taken = budget.take(StoredMetadata::kEntryName, text->size()); !taken) {
+      if (auto taken = budget.take(kMetadataEntry, text->size()); !taken) {
         text = std::unexpected(taken.error());
       }
     }
-    auto parsed = text ? StoredMetadata::parse(*text)
-                       : std::expected<StoredMetadata, ReadError>(std::unexpected(text.error()));
+    auto parsed = text ? read_job_metadata(*text)
+                       : std::expected<JobMetadata, ReadError>(std::unexpected(text.error()));
     if (!parsed) {
-      fail("metadata.json", parsed.error().to_string());
+      fail_at("metadata.json", parsed.error());
     } else {
       metadata = std::move(*parsed);
       pass("metadata.json",
-           fmt::format("job {} (\"{}\"): {} x {} dots, {} x {} dpi, {} pass{}, {}, {} swath{}",
-                       metadata->uuid, metadata->filename, metadata->width, metadata->height,
-                       metadata->x_dpi, metadata->y_dpi, metadata->pass_count,
-                       metadata->pass_count == 1 ? "" : "es",
+           fmt::format("job {} (\"{}\"): {} x {} dots, {} x {} dpi, {}, {}, {}", metadata->uuid,
+                       metadata->filename, metadata->width, metadata->height, metadata->x_dpi,
+                       metadata->y_dpi, passes(*metadata),
                        metadata->bidirectional ? "bidirectional" : "unidirectional",
-                       metadata->swath_count, metadata->swath_count == 1 ? "" : "s"));
+                       swaths(*metadata)));
       auto built = JobGeometry::from(*metadata, 0);
       if (!built) {
-        fail("geometry", built.error().to_string());
+        fail_at("geometry", built.error());
       } else {
         geometry = std::move(*built);
-        pass("geometry",
-             fmt::format("{} swath{} for a job {} dots wide in {} pass{}, segments of {} nozzles",
-                         metadata->swath_count, metadata->swath_count == 1 ? "" : "s",
-                         metadata->width, metadata->pass_count,
-                         metadata->pass_count == 1 ? "" : "es",
-                         geometry->blueprint().segment_height()));
+        pass("geometry", fmt::format("{} for a job {} dots wide in {}, segments of {} nozzles",
+                                     swaths(*metadata), metadata->width, passes(*metadata),
+                                     geometry->blueprint().segment_height()));
       }
     }
   }
@@ -154,7 +165,7 @@ VerifyReport verify(std::unique_ptr<const ByteSource> source, const VerifyLimits
           return {};
         });
     if (!size) {
-      fail(entry.name, size.error().to_string());
+      fail_at(entry.name, size.error());
       continue;
     }
     if (!entry.frame.content_checksum) {
@@ -171,12 +182,12 @@ VerifyReport verify(std::unique_ptr<const ByteSource> source, const VerifyLimits
 
     const std::string subject = fmt::format("{} ({})", entry.name, kInkNames[ink]);
     if (content_error) {
-      fail(subject, content_error->to_string());
+      fail_at(subject, *content_error);
       continue;
     }
     auto images = check.images->finish();
     if (!images) {
-      fail(subject, images.error().to_string());
+      fail_at(subject, images.error());
       continue;
     }
     if (*images != metadata->swath_count) {
