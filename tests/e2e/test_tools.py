@@ -147,6 +147,23 @@ def test_process_then_verify_list_extract_and_preview(daemon, tmp_path):
     inspector("preview", out, tmp_path / "small.png", "--size", "64")
     assert Image.open(tmp_path / "small.png").size == (64, 24)
 
+    # Damaged copies: each fails with the byte where the damage lies.
+    damaged = tmp_path / "damaged.zvc"
+    damaged.write_bytes(data[:-10])
+    result = inspector("verify", damaged, check=False)
+    assert result.returncode == 1
+    assert f"FAIL container: byte {len(data) - 30}: expected an entry name length" in result.stdout
+    offset, length = entries["H1.bmp"]
+    flipped = bytearray(data)
+    flipped[offset + length - 1] ^= 0xFF
+    damaged.write_bytes(bytes(flipped))
+    result = inspector("verify", damaged, check=False)
+    assert result.returncode == 1
+    assert (f"FAIL H1.bmp: byte {offset + length - 4}: the content checksum does not match"
+            in result.stdout), result.stdout
+    result = inspector("preview", damaged, tmp_path / "damaged.png", check=False)
+    assert result.returncode == 1 and "content checksum" in result.stderr
+
 
 def test_two_pass_bidirectional_preview_needs_the_vertical_offset(daemon, tmp_path):
     make_bars(tmp_path / "bars.png")

@@ -64,7 +64,7 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
   picture.height = out_h;
   const std::size_t pixels = static_cast<std::size_t>(out_w) * out_h;
   // Dots per ink and picture pixel.
-  std::vector<std::uint32_t> counts(4 * pixels, 0);
+  std::vector<std::uint64_t> counts(4 * pixels, 0);
   const double to_px = static_cast<double>(out_w) / static_cast<double>(picture.job_width);
   const double to_py = static_cast<double>(out_h) / static_cast<double>(picture.raster_height);
 
@@ -74,7 +74,7 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
       return std::unexpected(ReadError::in_entry(std::string(kHeadFileOfInk[ink]), std::nullopt,
                                                  "expected this entry, but the index has none"));
     }
-    std::uint32_t* plane = counts.data() + ink * pixels;
+    std::uint64_t* plane = counts.data() + ink * pixels;
     std::optional<std::uint64_t> swath;  // the swath whose columns are in `columns`
     engine::velmora::operations::NozzleColumns columns;
     HeadImages images(
@@ -96,7 +96,7 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
           }
           const auto py = std::min<std::uint64_t>(
               static_cast<std::uint64_t>(static_cast<double>(*r) * to_py), out_h - 1);
-          std::uint32_t* line = plane + py * out_w;
+          std::uint64_t* line = plane + py * out_w;
           for (std::size_t j = 0; j < engine::velmora::kHeadNozzles; ++j) {
             if (((row[j / 8] >> (j % 8)) & 1) == 0) continue;
             const std::uint64_t x = columns.column[j];
