@@ -259,8 +259,10 @@ def test_message_size_limit(daemon):
         big = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "loadImage", "params": ["x.png"]})
         big = big[:-1] + " " * (5_242_881 - len(big)) + "}"
         assert len(big) == 5_242_881
-        await c.ws.send(big)
+        # The server may close as soon as it reads the frame's length, while the send is
+        # still going on.
         with pytest.raises(websockets.ConnectionClosed) as closed:
+            await c.ws.send(big)
             await asyncio.wait_for(c.ws.recv(), 10)
         assert closed.value.rcvd is not None and closed.value.rcvd.code == 1009
         other = await Client.connect()
