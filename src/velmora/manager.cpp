@@ -16,6 +16,8 @@ namespace engine::velmora {
 namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::manager";
+// The most bytes that multi-pass jobs keep for later swaths (DotCache).
+constexpr std::size_t kDotCacheBudget = std::size_t{64} << 20;
 const std::array<std::string, 5> kContainerEntries = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp",
                                                       "H3.bmp"};
 
@@ -66,6 +68,9 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
   manager->pass_table_ =
       pass_rng ? PassTable::generate(passes, *pass_rng) : PassTable::generate(passes);
   manager->times_.pass_table = Clock::now() - started;
+  if (path == ProcessingPath::kFast && passes > 1) {
+    manager->dot_cache_ = std::make_shared<DotCache>(passes, kDotCacheBudget);
+  }
   return manager;
 }
 
@@ -89,7 +94,8 @@ std::expected<void, EngineError> ProcessingManager::feed_swaths() {
     const bool even_swath = s % 2 == 0;
     auto job = std::make_shared<SwathJob>();
     job->operations.push_back(std::make_unique<operations::ReadSourceOperation>(
-        device_, blueprint_, row, s, even_swath, even_swath && job_.bidirectional, path_));
+        device_, blueprint_, row, s, even_swath, even_swath && job_.bidirectional, path_,
+        dot_cache_));
     job->operations.push_back(
         std::make_unique<operations::PassMaskOperation>(blueprint_, pass_table_, row));
     job->operations.push_back(std::make_unique<operations::InkCountOperation>(metadata_, s));

@@ -22,6 +22,7 @@
 #include "lib/base/messages.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/blueprint.hpp"
+#include "velmora/dot_cache.hpp"
 #include "velmora/metadata.hpp"
 #include "velmora/metadata_message.hpp"
 #include "velmora/pass_table.hpp"
@@ -91,6 +92,7 @@ class ProcessingManager {
   std::shared_ptr<const Blueprint> blueprint_;
   ProcessingPath path_;
   std::shared_ptr<const PassTable> pass_table_;
+  std::shared_ptr<DotCache> dot_cache_;  // multi-pass jobs on the fast path
   StageTimes times_;
   // Declared so that they are dropped in this order: the pool (its writer's and operations'
   // metadata senders), then the manager's metadata sender, then the collector, which can only

@@ -51,12 +51,11 @@ class PassTable {
     z ^= z >> 31;
     // Ink k takes the 16-bit field k and scales it to the passes: for a power of two this is
     // the field's top bits, exactly uniform; other counts are off by at most passes / 65536.
-    std::uint32_t bytes = 0;
-    for (unsigned k = 0; k < 4; ++k) {
+    const auto byte = [&](unsigned k) {
       const auto field = static_cast<std::uint32_t>((z >> (16 * k)) & 0xFFFF);
-      bytes |= ((field * passes_) >> 16) << (8 * k);
-    }
-    return bytes;
+      return ((field * passes_) >> 16) << (8 * k);
+    };
+    return byte(0) | byte(1) | byte(2) | byte(3);
   }
   std::uint32_t passes_at(std::uint64_t row, std::uint64_t column) const {
     return cell_passes(cell(row, column));
@@ -69,12 +68,11 @@ class PassTable {
   // Bit k set when ink k's pass at the cell is `pass`: the dots the segment printing `pass`
   // keeps there.
   std::uint8_t keep_mask(std::uint64_t cell, std::uint32_t pass) const {
-    const std::uint32_t bytes = cell_passes(cell);
-    std::uint8_t mask = 0;
-    for (unsigned k = 0; k < 4; ++k) {
-      if (((bytes >> (8 * k)) & 0xFF) == (pass & 0xFF)) mask |= static_cast<std::uint8_t>(1u << k);
-    }
-    return mask;
+    // A byte of `differ` is 0 where the cell's byte is the pass.
+    const std::uint32_t differ = cell_passes(cell) ^ ((pass & 0xFF) * 0x01010101u);
+    return static_cast<std::uint8_t>(((differ & 0xFF) == 0) | ((differ & 0xFF00) == 0) << 1 |
+                                     ((differ & 0xFF0000) == 0) << 2 |
+                                     ((differ & 0xFF000000) == 0) << 3);
   }
 
  private:

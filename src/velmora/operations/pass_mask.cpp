@@ -28,14 +28,8 @@ void PassMaskOperation::run(Region& region) const {
     for (std::size_t j = 0; j < dots.size(); ++j) {
       const std::int32_t pass = schedule_row_[j / segment];
       if (pass == -1) continue;
-      const std::uint32_t cell = table.passes_at(positions[j].row, positions[j].column);
-      const auto wanted = static_cast<std::uint8_t>(pass);
-      std::uint8_t mask = 0;
-      for (unsigned k = 0; k < 4; ++k) {
-        if (static_cast<std::uint8_t>(cell >> (8 * k)) == wanted) {
-          mask |= static_cast<std::uint8_t>(1u << k);
-        }
-      }
+      const std::uint8_t mask = table.keep_mask(
+          PassTable::cell(positions[j].row, positions[j].column), static_cast<std::uint32_t>(pass));
       dots[j] &= mask;
     }
   }

@@ -11,14 +11,15 @@ ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> 
                                          std::shared_ptr<const Blueprint> blueprint,
                                          std::span<const std::int32_t> schedule_row,
                                          std::uint64_t swath, bool even_swath, bool reversed,
-                                         ProcessingPath path)
+                                         ProcessingPath path, std::shared_ptr<DotCache> dot_cache)
     : device_(std::move(device)),
       blueprint_(std::move(blueprint)),
       schedule_row_(schedule_row.begin(), schedule_row.end()),
       swath_(swath),
       even_swath_(even_swath),
       reversed_(reversed),
-      path_(path) {
+      path_(path),
+      dot_cache_(path == ProcessingPath::kFast ? std::move(dot_cache) : nullptr) {
   const std::uint64_t job_width = device_->width;
   for (unsigned k = 0; k < 4; ++k) {
     const auto lead =
@@ -156,14 +157,40 @@ void ReadSourceOperation::run_fast(Region& region) const {
   const std::size_t nozzles = region.dots.width();
   const NozzleColumns columns = nozzle_columns(blueprint, schedule_row_, swath_, even_swath_,
                                                region.nozzle_start, region.nozzle_end, nozzles);
-
-  // The raster columns of the region: those of every ink group at every active nozzle, each
-  // once. The row changes from row to row; the columns stay, so they are prepared once.
   FastScratch& scratch = fast_scratch();
+
+  // Multi-pass: each segment's bytes may already be known from an earlier swath over the same
+  // columns (kRead), or are to be kept for the later ones (kFill).
+  const std::uint32_t segment = blueprint.segment_height();
+  const std::size_t segments = dot_cache_ ? kHeadNozzles / segment : 0;
+  std::array<DotCache::Lease, kHeadNozzles> leases;
+  std::array<bool, kHeadNozzles> computed;
+  computed.fill(true);
+  if (segments > 0 && region.nozzle_start == 0 && region.nozzle_end == kHeadNozzles &&
+      nozzles == kHeadNozzles && segment * blueprint.schedule_rows() == kHeadNozzles) {
+    for (std::size_t q = 0; q < segments; ++q) {
+      if (schedule_row_[q] == -1) continue;
+      // Segment q prints the block of half-resolution columns that starts at the segment
+      // base: block swath + 1 + q − segment_count (not negative for an active segment).
+      const std::int64_t block = static_cast<std::int64_t>(swath_) + 1 +
+                                 static_cast<std::int64_t>(q) -
+                                 static_cast<std::int64_t>(blueprint.segment_count());
+      if (block < 0) continue;
+      leases[q] = dot_cache_->acquire(static_cast<std::uint64_t>(block), even_swath_ ? 1 : 0,
+                                      region.index, region.row_count(), segment);
+      if (leases[q].role == DotCache::Role::kRead) {
+        std::fill_n(computed.begin() + static_cast<std::ptrdiff_t>(q * segment), segment, false);
+      }
+    }
+  }
+
+  // The raster columns of the region: those of every ink group at every active nozzle that is
+  // computed here, each once. The row changes from row to row; the columns stay, so they are
+  // prepared once.
   std::vector<std::uint64_t>& raster = scratch.raster_columns;
   raster.clear();
   for (std::size_t j = 0; j < nozzles; ++j) {
-    if (!columns.active[j]) continue;
+    if (!columns.active[j] || !computed[j]) continue;
     const std::uint64_t x = columns.column[j];
     for (std::size_t g = 0; g < group_count_; ++g) {
       if (x >= groups_[g].lead && x - groups_[g].lead < groups_[g].width) {
@@ -177,7 +204,8 @@ void ReadSourceOperation::run_fast(Region& region) const {
     for (std::size_t j = 0; j < nozzles; ++j) {
       std::int32_t at = -1;
       const std::uint64_t x = columns.column[j];
-      if (columns.active[j] && x >= groups_[g].lead && x - groups_[g].lead < groups_[g].width) {
+      if (columns.active[j] && computed[j] && x >= groups_[g].lead &&
+          x - groups_[g].lead < groups_[g].width) {
         at = static_cast<std::int32_t>(
             std::lower_bound(raster.begin(), raster.end(), x - groups_[g].lead) - raster.begin());
       }
@@ -205,15 +233,33 @@ void ReadSourceOperation::run_fast(Region& region) const {
     const std::span<RasterPosition> positions = region.positions.row(i);
     for (std::size_t j = 0; j < nozzles; ++j) {
       if (!columns.active[j]) continue;
+      positions[j] = RasterPosition{r, columns.column[j]};
+      if (!computed[j]) continue;
       std::uint8_t dot = 0;
       for (std::size_t g = 0; g < group_count_; ++g) {
         const std::int32_t at = scratch.column_of[g][j];
-        if (at >= 0)
+        if (at >= 0) {
           dot = static_cast<std::uint8_t>(dot | (scratch.column_dots[at] & groups_[g].mask));
+        }
       }
       dots[j] = dot;
-      positions[j] = RasterPosition{r, columns.column[j]};
     }
+  }
+
+  // Copy the kept segments in and out; blank rows are 0 in both.
+  for (std::size_t q = 0; q < segments; ++q) {
+    const DotCache::Lease& lease = leases[q];
+    if (!lease.tile) continue;
+    std::uint8_t* tile = lease.tile->dots.data();
+    for (std::size_t i = 0; i < region.row_count(); ++i) {
+      std::uint8_t* dots = region.dots.row(i).data() + q * segment;
+      if (lease.role == DotCache::Role::kRead) {
+        std::copy_n(tile + i * segment, segment, dots);
+      } else {
+        std::copy_n(dots, segment, tile + i * segment);
+      }
+    }
+    if (lease.role == DotCache::Role::kFill) dot_cache_->publish(lease.tile);
   }
 }
 

@@ -10,9 +10,11 @@
 // on the fast path a whole region row at once with the sampler's batch form
 // (each raster column an ink group needs is sampled once per row), on the
 // reference path one sampler call per ink group and position. Both give the
-// same bytes. Built once per swath; run() only reads the operation, the device and the
-// blueprint, so it is called concurrently from every worker thread, each call
-// on its own region.
+// same bytes. With the job's DotCache, a multi-pass swath copies the bytes of
+// the segments that an earlier swath over the same columns computed. Built
+// once per swath; run() only reads the operation, the device and the
+// blueprint (and uses the thread-safe cache), so it is called concurrently
+// from every worker thread, each call on its own region.
 #pragma once
 
 #include <array>
@@ -24,6 +26,7 @@
 
 #include "tintra3/device.hpp"
 #include "velmora/blueprint.hpp"
+#include "velmora/dot_cache.hpp"
 #include "velmora/operation.hpp"
 #include "velmora/processing_path.hpp"
 
@@ -59,7 +62,8 @@ class ReadSourceOperation final : public Operation {
   ReadSourceOperation(std::shared_ptr<const tintra3::Device> device,
                       std::shared_ptr<const Blueprint> blueprint,
                       std::span<const std::int32_t> schedule_row, std::uint64_t swath,
-                      bool even_swath, bool reversed, ProcessingPath path = ProcessingPath::kFast);
+                      bool even_swath, bool reversed, ProcessingPath path = ProcessingPath::kFast,
+                      std::shared_ptr<DotCache> dot_cache = nullptr);
 
   void run(Region& region) const override;
 
@@ -83,6 +87,7 @@ class ReadSourceOperation final : public Operation {
   bool even_swath_;
   bool reversed_;
   ProcessingPath path_;
+  std::shared_ptr<DotCache> dot_cache_;  // the job's, shared by its swaths (fast path only)
   std::array<InkGroup, 4> groups_{};
   std::size_t group_count_ = 0;
 };
