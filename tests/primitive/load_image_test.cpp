@@ -235,6 +235,10 @@ TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrMemoryAreRefusedBeforeAllocation
        "decoded image buffer of 4000000000000 bytes (3725.3 GiB) does not fit in the " +
            std::to_string(memory) + " bytes"},
   };
+  // 20,000 × 20,000 RGBA fits in memory, but not in a file of a few dozen bytes.
+  cases.push_back({"bomb.png", testing::claimed_png(20000, 20000, 6),
+                   "the header claims 20000 × 20000 pixels of 32 bits, more image data than a "
+                   "file of 61 bytes can hold"});
   // 60 GiB of CMYK, under the limit: refused on a machine with less memory than that.
   if (memory < 64424509440u) {
     cases.push_back({"sixty.tif", testing::claimed_tiff(245760, 65536, 4),
@@ -259,6 +263,18 @@ TEST(LoadImageTest, DecodedSizesWhoseProductOverflowsAreRefused) {
             "decoded image buffer of 4294967295 × 4294967295 × 4 bytes is larger than 2^64 bytes "
             "and cannot be allocated");
   EXPECT_EQ(check_decoded_size(4294967295u, 4294967295u, 1, std::nullopt, 0), std::nullopt);
+}
+
+TEST(LoadImageTest, TheMostCompressibleImagesStillLoad) {
+  // One colour compresses about as far as zlib goes; the check of a claim against the file
+  // size must leave such files alone.
+  ScratchDir dir;
+  const std::string png = dir.file("white.png");
+  ASSERT_TRUE(run("convert -size 4000x4000 xc:white -define png:compression-level=9 png32:" + png));
+  const auto loaded = load_image(png);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->color_type, "RGBA");
+  EXPECT_EQ(loaded->image->data().size(), 4000u * 4000u * 4u);
 }
 
 // Runs `body` with the error stream sent to a file and returns what was written to it.

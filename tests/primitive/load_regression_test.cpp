@@ -1,6 +1,8 @@
 // Replays the inputs kept from fuzzing the loaders (tests/data/loaders/regressions) through
-// the same steps as the fuzz targets, and checks each outcome against expected.txt.
+// the same steps as the fuzz targets, and checks each outcome against expected.txt and that
+// none of these small files makes the loaders touch more than a little memory.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +16,13 @@ namespace engine::primitive {
 namespace {
 
 const std::string kDirectory = std::string(ENGINE_TEST_DATA_DIR) + "/loaders/regressions/";
+
+// Pages the process has touched for the first time so far.
+long page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 std::string outcome(const std::string& name) {
   std::ifstream in(kDirectory + name, std::ios::binary);
@@ -36,7 +45,10 @@ TEST(LoadRegressionTest, KeptFuzzInputsEndAsRecorded) {
     const auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
     const std::string name = line.substr(0, tab);
+    const long faults_before = page_faults();
     EXPECT_EQ(outcome(name), line.substr(tab + 1)) << name;
+    // 8,192 pages are 32 MiB (with 4 KiB pages): far more than any of these files needs.
+    EXPECT_LT(page_faults() - faults_before, 8192) << name;
     ++replayed;
   }
   EXPECT_GT(replayed, 0);

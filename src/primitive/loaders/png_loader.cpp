@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,8 @@ struct PngLoader::Reader {
   int output_bit_depth = 0;
   std::size_t row_bytes = 0;
   int passes = 1;
+  // Bits of one pixel as the file stores it, before the output settings.
+  int file_pixel_bits = 0;
 };
 
 namespace {
@@ -118,9 +121,13 @@ bool read_header(Reader* reader) {
   png_structp png = reader->png;
   png_infop info = reader->info;
   if (setjmp(png_jmpbuf(png))) return false;
+  // Every ancillary chunk but tRNS is skipped unread: none of them changes the samples here,
+  // and libpng would otherwise allocate and clear whatever length a text chunk claims.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   const int color_type = png_get_color_type(png, info);
   const int bit_depth = png_get_bit_depth(png, info);
+  reader->file_pixel_bits = bit_depth * png_get_channels(png, info);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
@@ -166,6 +173,26 @@ std::expected<std::unique_ptr<PngLoader>, LoadError> PngLoader::open(ImageFile f
   return std::unique_ptr<PngLoader>(new PngLoader(std::move(reader), limits));
 }
 
+std::optional<std::string> PngLoader::check_claim_fits_file() const {
+  // The image data are at least the samples themselves, zlib-compressed in the file; zlib
+  // expands at most 1032-fold. A header that claims more than the file can hold would have the
+  // whole buffer allocated and cleared only to fail at the end of the file.
+  constexpr std::uint64_t kZlibRatio = 1032;
+  struct stat info {};
+  if (::fstat(reader_->file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t pixels = 0, bits = 0, capacity = 0;
+  const bool too_many =
+      __builtin_mul_overflow(std::uint64_t{reader_->width}, reader_->height, &pixels) ||
+      __builtin_mul_overflow(pixels, static_cast<std::uint64_t>(reader_->file_pixel_bits), &bits);
+  const bool capacity_overflows = __builtin_mul_overflow(file_size + 1, kZlibRatio, &capacity);
+  if (!too_many && (capacity_overflows || bits / 8 <= capacity)) return std::nullopt;
+  return fmt::format(
+      "the header claims {} × {} pixels of {} bits, more image data than a file of {} bytes can "
+      "hold",
+      reader_->width, reader_->height, reader_->file_pixel_bits, file_size);
+}
+
 PngLoader::PngLoader(std::unique_ptr<Reader> reader, DecodeLimits limits)
     : reader_(std::move(reader)), limits_(limits) {}
 
@@ -190,6 +217,9 @@ std::expected<SharedImage, LoadError> PngLoader::decode() {
   }
   if (auto refusal = check_decoded_size(reader_->width, reader_->height, channels, std::nullopt,
                                         limits_.physical_memory)) {
+    return std::unexpected(LoadError::decoding_png(std::move(*refusal)));
+  }
+  if (auto refusal = check_claim_fits_file()) {
     return std::unexpected(LoadError::decoding_png(std::move(*refusal)));
   }
   const std::uint64_t size = std::uint64_t{reader_->width} * reader_->height * channels;

@@ -11,6 +11,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "primitive/loaders/decode_limits.hpp"
 #include "primitive/loaders/image_file.hpp"
@@ -32,6 +34,9 @@ class PngLoader final : public ImageLoader {
 
  private:
   PngLoader(std::unique_ptr<Reader> reader, DecodeLimits limits);
+  // Refuses a header whose image data could not fit in the file even at zlib's largest
+  // expansion, before the decoded buffer is allocated.
+  std::optional<std::string> check_claim_fits_file() const;
 
   std::unique_ptr<Reader> reader_;
   DecodeLimits limits_;
