@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -202,9 +203,9 @@ double timed_command(const std::string& command, double* cpu = nullptr) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-void vips_yardstick(const std::vector<std::uint8_t>& pixels, std::uint64_t width,
-                    std::uint64_t height, std::uint64_t print_width, std::uint64_t print_height,
-                    double fast_slicing_ms, const std::filesystem::path& dir) {
+void vips_yardstick(std::span<const std::uint8_t> pixels, std::uint64_t width, std::uint64_t height,
+                    std::uint64_t print_width, std::uint64_t print_height, double fast_slicing_ms,
+                    const std::filesystem::path& dir) {
   const std::string icc_dir = ENGINE_ICC_DIR;
   const auto raw = dir / "image.raw", source = dir / "image.v", resized = dir / "resized.v",
              cmyk = dir / "cmyk.v";
@@ -276,9 +277,8 @@ int main(int argc, char** argv) {
     pass_counts.push_back(std::atoi(numbers[i].c_str()));
   if (pass_counts.empty()) pass_counts = {1, 4};
 
-  std::vector<std::uint8_t> pixels = make_pixels(width, height);
-  const auto image = std::make_shared<const primitive::ImageBuffer>(primitive::ColorType::RGB,
-                                                                    width, height, pixels);
+  const auto image = std::make_shared<const primitive::ImageBuffer>(
+      primitive::ColorType::RGB, width, height, make_pixels(width, height));
   const auto out_dir =
       std::filesystem::temp_directory_path() / ("engine_job_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(out_dir);
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (vips && fast_one_pass_slicing) {
-    vips_yardstick(pixels, width, height, print_width, print_height, *fast_one_pass_slicing,
+    vips_yardstick(image->data(), width, height, print_width, print_height, *fast_one_pass_slicing,
                    out_dir);
   }
   std::filesystem::remove_all(out_dir);
