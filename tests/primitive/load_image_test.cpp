@@ -239,6 +239,10 @@ TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrMemoryAreRefusedBeforeAllocation
   cases.push_back({"bomb.png", testing::claimed_png(20000, 20000, 6),
                    "the header claims 20000 × 20000 pixels of 32 bits, more image data than a "
                    "file of 61 bytes can hold"});
+  // 20,000 × 20,000 RGB in 16 bytes of LZW data.
+  cases.push_back({"bomb.tif", testing::claimed_tiff(20000, 20000, 3),
+                   "the header claims 20000 × 20000 pixels of 24 bits, more image data than a "
+                   "file of 144 bytes can hold"});
   // 60 GiB of CMYK, under the limit: refused on a machine with less memory than that.
   if (memory < 64424509440u) {
     cases.push_back({"sixty.tif", testing::claimed_tiff(245760, 65536, 4),

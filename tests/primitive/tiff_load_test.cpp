@@ -232,6 +232,22 @@ TEST(TiffLoadTest, BrokenFilesAreDecodingErrorsWithLibtiffsMessage) {
                           dir.file("rgb") + "\", \"rb\").read()).save(\"" + pillow + "\")\n"));
   auto truncated = testing::read_file(pillow);
   truncated.resize(truncated.size() - 1000);
+  // The same file, long enough for its pixels, but with its strip moved to 1000 bytes before
+  // its end.
+  auto moved = testing::read_file(pillow);
+  ASSERT_EQ(std::vector<std::uint8_t>(moved.begin() + 4, moved.begin() + 8),
+            (std::vector<std::uint8_t>{8, 0, 0, 0}));  // the directory follows the header
+  const std::size_t entries = moved[8] | moved[9] << 8;
+  moved.resize(moved.size() + 2000, 0);
+  bool patched = false;
+  for (std::size_t e = 0; e < entries; ++e) {
+    std::uint8_t* entry = &moved[10 + 12 * e];
+    if ((entry[0] | entry[1] << 8) != 273) continue;  // StripOffsets, one LONG
+    const std::uint32_t offset = static_cast<std::uint32_t>(moved.size() - 1000);
+    for (int i = 0; i < 4; ++i) entry[8 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -243,7 +259,9 @@ TEST(TiffLoadTest, BrokenFilesAreDecodingErrorsWithLibtiffsMessage) {
       {"empty.tif", {}, "Cannot read TIFF header"},
       {"text.tif", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "Not a TIFF"},
       {"header.tif", {bytes.begin(), bytes.begin() + 8}, "directory"},
-      {"truncated.tif", truncated, "Read error"},
+      // Cut short: refused before the pixels are read.
+      {"truncated.tif", truncated, "more image data than a file of 1693 bytes can hold"},
+      {"moved.tif", moved, "got 1000 bytes, expected 2553"},
       {"bad-lzw.tif", bad_lzw, "code not yet in table"},
   };
   for (const auto& c : cases) {

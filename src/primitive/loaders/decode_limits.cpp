@@ -45,4 +45,19 @@ std::optional<std::string> check_decoded_size(std::uint64_t width, std::uint64_t
   return std::nullopt;
 }
 
+std::optional<std::string> check_data_fits_file(std::uint64_t width, std::uint64_t height,
+                                                std::uint64_t bits_per_pixel,
+                                                std::uint64_t file_size,
+                                                std::uint64_t max_expansion) {
+  std::uint64_t pixels = 0, bits = 0, capacity = 0;
+  const bool too_many = __builtin_mul_overflow(width, height, &pixels) ||
+                        __builtin_mul_overflow(pixels, bits_per_pixel, &bits);
+  const bool capacity_overflows = __builtin_mul_overflow(file_size + 1, max_expansion, &capacity);
+  if (!too_many && (capacity_overflows || bits / 8 <= capacity)) return std::nullopt;
+  return fmt::format(
+      "the header claims {} × {} pixels of {} bits, more image data than a file of {} bytes can "
+      "hold",
+      width, height, bits_per_pixel, file_size);
+}
+
 }  // namespace engine::primitive

@@ -32,4 +32,13 @@ std::optional<std::string> check_decoded_size(std::uint64_t width, std::uint64_t
                                               std::optional<std::uint64_t> buffer_limit,
                                               std::uint64_t physical_memory);
 
+// Checks that width × height pixels of `bits_per_pixel` bits, as the file stores them, can be
+// held by a file of `file_size` bytes whose data expand at most `max_expansion`-fold when
+// decompressed. A header that claims more would have the whole decoded buffer allocated and
+// cleared only to fail at the end of the file. Returns the message of the refusal, if any.
+std::optional<std::string> check_data_fits_file(std::uint64_t width, std::uint64_t height,
+                                                std::uint64_t bits_per_pixel,
+                                                std::uint64_t file_size,
+                                                std::uint64_t max_expansion);
+
 }  // namespace engine::primitive

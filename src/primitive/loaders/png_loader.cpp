@@ -174,23 +174,13 @@ std::expected<std::unique_ptr<PngLoader>, LoadError> PngLoader::open(ImageFile f
 }
 
 std::optional<std::string> PngLoader::check_claim_fits_file() const {
-  // The image data are at least the samples themselves, zlib-compressed in the file; zlib
-  // expands at most 1032-fold. A header that claims more than the file can hold would have the
-  // whole buffer allocated and cleared only to fail at the end of the file.
-  constexpr std::uint64_t kZlibRatio = 1032;
+  // The samples are zlib-compressed in the file, and zlib expands at most 1032-fold.
+  constexpr std::uint64_t kZlibExpansion = 1032;
   struct stat info {};
   if (::fstat(reader_->file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto file_size = static_cast<std::uint64_t>(info.st_size);
-  std::uint64_t pixels = 0, bits = 0, capacity = 0;
-  const bool too_many =
-      __builtin_mul_overflow(std::uint64_t{reader_->width}, reader_->height, &pixels) ||
-      __builtin_mul_overflow(pixels, static_cast<std::uint64_t>(reader_->file_pixel_bits), &bits);
-  const bool capacity_overflows = __builtin_mul_overflow(file_size + 1, kZlibRatio, &capacity);
-  if (!too_many && (capacity_overflows || bits / 8 <= capacity)) return std::nullopt;
-  return fmt::format(
-      "the header claims {} × {} pixels of {} bits, more image data than a file of {} bytes can "
-      "hold",
-      reader_->width, reader_->height, reader_->file_pixel_bits, file_size);
+  return check_data_fits_file(reader_->width, reader_->height,
+                              static_cast<std::uint64_t>(reader_->file_pixel_bits),
+                              static_cast<std::uint64_t>(info.st_size), kZlibExpansion);
 }
 
 PngLoader::PngLoader(std::unique_ptr<Reader> reader, DecodeLimits limits)

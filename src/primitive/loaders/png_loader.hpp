@@ -1,8 +1,9 @@
 // PngLoader: the ImageLoader for PNG files, on libpng.
 //
-// Opening reads the signature and every chunk up to the image data, with the output settings
-// applied: palettes and samples below 8 bits expanded, a transparency chunk turned into alpha,
-// 16-bit samples reduced to their high byte, no gamma or colour correction. libpng's errors
+// Opening reads the signature and every chunk up to the image data (ancillary chunks other
+// than tRNS are skipped unread), with the output settings applied: palettes and samples below
+// 8 bits expanded, a transparency chunk turned into alpha, 16-bit samples reduced to their
+// high byte, no gamma or colour correction. libpng's errors
 // become Decoding Png errors with its message; its warnings are kept only to explain an error
 // and nothing is printed. libpng reports errors by longjmp, so every libpng call that can fail
 // runs inside a small function whose frame holds no object with a destructor. One thread at a

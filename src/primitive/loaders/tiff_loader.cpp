@@ -471,6 +471,34 @@ class TiffReader {
 
 }  // namespace
 
+std::optional<std::string> TiffLoader::check_claim_fits_file(std::uint32_t width,
+                                                             std::uint32_t height,
+                                                             std::size_t channels) const {
+  // The largest expansion of the compressions whose bound is known.
+  std::uint64_t expansion = 0;
+  switch (field_defaulted<std::uint16_t>(handle_->tiff.get(), TIFFTAG_COMPRESSION)) {
+    case COMPRESSION_NONE:
+      expansion = 1;
+      break;
+    case COMPRESSION_PACKBITS:
+      expansion = 64;
+      break;  // two bytes repeat one 128 times
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+      expansion = 1032;
+      break;
+    case COMPRESSION_LZW:
+      expansion = 3641;
+      break;  // a code of 9 bits or more: 4096 bytes
+    default:
+      return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(handle_->file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return check_data_fits_file(width, height, channels * 8, static_cast<std::uint64_t>(info.st_size),
+                              expansion);
+}
+
 std::expected<SharedImage, LoadError> TiffLoader::decode() {
   const auto type = color_type();
   if (!type) return std::unexpected(type.error());
@@ -481,6 +509,9 @@ std::expected<SharedImage, LoadError> TiffLoader::decode() {
   }
   if (auto refusal = check_decoded_size(width, height, channels, limits_.decoded_buffer,
                                         limits_.physical_memory)) {
+    return std::unexpected(LoadError::decoding_tiff(std::move(*refusal)));
+  }
+  if (auto refusal = check_claim_fits_file(width, height, channels)) {
     return std::unexpected(LoadError::decoding_tiff(std::move(*refusal)));
   }
   std::vector<std::uint8_t> data;

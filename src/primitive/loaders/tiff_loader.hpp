@@ -8,8 +8,10 @@
 // while it is read gives a read error instead of a fault. One thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "primitive/loaders/decode_limits.hpp"
@@ -35,6 +37,10 @@ class TiffLoader final : public ImageLoader {
 
  private:
   TiffLoader(std::unique_ptr<Handle> handle, DecodeLimits limits);
+  // Refuses a header whose image data could not fit in the file even at the largest expansion
+  // of its compression (where that is bounded), before the decoded buffer is allocated.
+  std::optional<std::string> check_claim_fits_file(std::uint32_t width, std::uint32_t height,
+                                                   std::size_t channels) const;
 
   std::unique_ptr<Handle> handle_;
   DecodeLimits limits_;
