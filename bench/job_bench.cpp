@@ -31,6 +31,7 @@
 #include "lib/base/log.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/manager.hpp"
+#include "zorvane_container/container_writer.hpp"
 
 using namespace engine;
 using Clock = std::chrono::steady_clock;
@@ -116,6 +117,9 @@ struct JobResult {
   velmora::StageTimes stages;
   std::chrono::nanoseconds device{}, total{};
   double cpu = 0;  // ms on all threads
+  // Fast path: the four head files compressed alone, one after another, and the largest alone
+  // (CPU ms on one thread), for comparison with the packaging that is left after the last swath.
+  double heads_lz4_cpu = 0, largest_lz4_cpu = 0;
   double peak_mib = 0;
   std::uint64_t width = 0, height = 0, swaths = 0;
   std::vector<std::uint8_t> container;
@@ -168,10 +172,27 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   result.width = (*device)->width;
   result.height = (*device)->height;
   manager->reset();
-  device->reset();
   result.total = Clock::now() - job_started;
   result.cpu = cpu_ms(RUSAGE_SELF) - cpu_started;
   result.peak_mib = peak_memory_mib();
+  if (path == velmora::ProcessingPath::kFast) {
+    const auto dir = (*device)->scratch_directory.path();
+    const std::vector<std::string> heads = {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"};
+    std::string largest = heads[0];
+    for (const auto& head : heads) {
+      if (std::filesystem::file_size(dir / head) > std::filesystem::file_size(dir / largest)) {
+        largest = head;
+      }
+    }
+    double started = cpu_ms(RUSAGE_THREAD);
+    (void)zorvane::ContainerWriter().write(dir, heads, out_dir / "heads.zv");
+    result.heads_lz4_cpu = cpu_ms(RUSAGE_THREAD) - started;
+    started = cpu_ms(RUSAGE_THREAD);
+    (void)zorvane::ContainerWriter().write(dir, std::vector<std::string>{largest},
+                                           out_dir / "largest.zv");
+    result.largest_lz4_cpu = cpu_ms(RUSAGE_THREAD) - started;
+  }
+  device->reset();
   result.container = read_file(output);
   progress_tx.reset();
   while (auto message = progress_rx.try_recv()) {
@@ -308,6 +329,11 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(fast->swaths),
         ms(fast->stages.slicing) * 1e6 / (positions * passes));
     print_job("fast", *fast);
+    std::printf(
+        "  compressing the four head files alone takes %.1f ms CPU, the largest alone %.1f "
+        "ms; fast slicing CPU without them about %.1f ns per position and pass\n",
+        fast->heads_lz4_cpu, fast->largest_lz4_cpu,
+        (fast->cpu - fast->heads_lz4_cpu) * 1e6 / (positions * passes));
     if (passes == 1) fast_one_pass_slicing = ms(fast->stages.slicing);
     if (!reference) continue;
     auto literal = run_job(image, dpi, passes, velmora::ProcessingPath::kReference, out_dir);
