@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -84,6 +85,7 @@ class SourceResampler {
   // is channel c; RGB leaves lane 3 at 0), so one vector evaluation of the kernel does every
   // channel, each lane with the operations of the per-position form.
   using Lanes = float __attribute__((vector_size(16)));
+  using Bytes = std::uint8_t __attribute__((vector_size(4)));
 
   // Down the columns, for print row `row`: for each source column sources[i], its four tap rows
   // interpolated, channel c in lane c of out[i].
@@ -119,8 +121,8 @@ class SourceResampler {
       // the rest truncates toward zero.
       value = value > 0.0f ? value : 0.0f;
       value = value < 255.0f ? value : 255.0f;
-      const Ints bytes = __builtin_convertvector(value, Ints);
-      for (std::size_t c = 0; c < 4; ++c) out[4 * i + c] = static_cast<std::uint8_t>(bytes[c]);
+      const Bytes bytes = __builtin_convertvector(__builtin_convertvector(value, Ints), Bytes);
+      std::memcpy(out + 4 * i, &bytes, 4);
     }
   }
 
@@ -152,9 +154,10 @@ class SourceResampler {
   // The channel bytes of the pixel at `pixel`, each ÷ 255 (as kUnit), in lanes 0 to
   // kChannels − 1; lane 3 is 0 for RGB.
   static Lanes unit(const std::uint8_t* pixel) {
-    Lanes lanes = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::size_t c = 0; c < kChannels; ++c) lanes[c] = kUnit[pixel[c]];
-    return lanes;
+    Bytes bytes = {0, 0, 0, 0};
+    std::memcpy(&bytes, pixel, kChannels);
+    // The same quotient as kUnit: one correctly rounded division of the byte's value.
+    return __builtin_convertvector(bytes, Lanes) / 255.0f;
   }
 
   // byte ÷ 255 in single precision, for every byte.
