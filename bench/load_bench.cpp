@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -126,14 +127,26 @@ std::size_t ours(const std::string& path) {
   return loaded->image->data().size();
 }
 
-double best_seconds(const std::function<std::size_t()>& decode, int runs) {
-  double best = 1e30;
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall = 1e30;  // best elapsed time
+  double cpu = 1e30;   // best processor time of this thread: less disturbed by other processes
+};
+
+Timing best_of(const std::function<std::size_t()>& decode, int runs) {
+  Timing best;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     const std::size_t bytes = decode();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    best.cpu = std::min(best.cpu, thread_cpu_seconds() - cpu_start);
+    best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - start).count());
     if (bytes == 0) std::exit(1);
-    best = std::min(best, seconds);
   }
   return best;
 }
@@ -153,10 +166,9 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(png)) write_png(png, size);
 
   const double megabytes = static_cast<double>(size) * size * 3 / 1e6;
-  std::printf("decoded image: %u x %u RGB, %.0f MB; best of 5 runs after one warm-up\n", size, size,
-              megabytes);
-  std::printf("%-22s %12s %12s %12s %12s %8s\n", "file", "file MB", "bare s", "load_image s",
-              "load MB/s", "ratio");
+  std::printf("decoded image: %u x %u RGB, %.0f MB, page cache warm\n", size, size, megabytes);
+  std::printf("%-22s %8s | %8s %8s %7s | %8s %8s %7s | %9s\n", "file", "file MB", "bare s",
+              "load s", "ratio", "bare cpu", "load cpu", "ratio", "load MB/s");
   struct Case {
     const char* name;
     std::string path;
@@ -170,12 +182,21 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     c.bare();  // warm the page cache
     ours(c.path);
-    const double bare = best_seconds(c.bare, 5);
-    const double loaded = best_seconds([&] { return ours(c.path); }, 5);
-    std::printf("%-22s %12.1f %12.3f %12.3f %12.1f %8.3f\n", c.name,
-                static_cast<double>(std::filesystem::file_size(c.path)) / 1e6, bare, loaded,
-                megabytes / loaded, loaded / bare);
+    // Interleaved, so that a change of load on the machine hits both alike.
+    Timing bare, loaded;
+    for (int round = 0; round < 5; ++round) {
+      const Timing b = best_of(c.bare, 1);
+      const Timing l = best_of([&] { return ours(c.path); }, 1);
+      bare = {std::min(bare.wall, b.wall), std::min(bare.cpu, b.cpu)};
+      loaded = {std::min(loaded.wall, l.wall), std::min(loaded.cpu, l.cpu)};
+    }
+    std::printf("%-22s %8.1f | %8.3f %8.3f %7.3f | %8.3f %8.3f %7.3f | %9.1f\n", c.name,
+                static_cast<double>(std::filesystem::file_size(c.path)) / 1e6, bare.wall,
+                loaded.wall, loaded.wall / bare.wall, bare.cpu, loaded.cpu, loaded.cpu / bare.cpu,
+                megabytes / loaded.wall);
   }
-  std::printf("ratio = load_image time / bare library time (1.000: no overhead)\n");
+  std::printf(
+      "ratio = load_image / bare library decode, best of 5 interleaved runs (1.000: no "
+      "overhead); cpu = processor time of the decoding thread\n");
   return 0;
 }
