@@ -281,6 +281,25 @@ TEST(LoadImageTest, TheMostCompressibleImagesStillLoad) {
   EXPECT_EQ(loaded->image->data().size(), 4000u * 4000u * 4u);
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+TEST(LoadImageTest, NothingStaysOpenAfterALoad) {
+  ScratchDir dir;
+  const SmallImages images(dir);
+  write_file(dir.file("text.png"), std::vector<std::uint8_t>(100, 'x'));
+  write_file(dir.file("text.tif"), std::vector<std::uint8_t>(100, 'x'));
+  write_file(dir.file("claimed.tif"), testing::claimed_tiff(40, 40, 3));
+  const std::size_t before = open_descriptors();
+  for (const std::string& path : {images.png, images.tiff, dir.file("text.png"),
+                                  dir.file("text.tif"), dir.file("claimed.tif")}) {
+    for (int i = 0; i < 3; ++i) (void)load_image(path);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // Runs `body` with the error stream sent to a file and returns what was written to it.
 template <typename Body>
 std::string error_stream_of(const ScratchDir& dir, Body body) {
