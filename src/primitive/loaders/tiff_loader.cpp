@@ -290,7 +290,8 @@ std::expected<std::unique_ptr<TiffLoader>, LoadError> TiffLoader::open(ImageFile
   handle->tiff.reset(TIFFClientOpenExt(name.c_str(), "r", handle.get(), read_proc, write_proc,
                                        seek_proc, close_proc, size_proc, map_proc, unmap_proc,
                                        options.get()));
-  if (!handle->tiff) return std::unexpected(handle->error("cannot read the TIFF header"));
+  if (!handle->tiff)
+    return std::unexpected(handle->error("the file holds no readable image directory"));
   TIFF* tiff = handle->tiff.get();
   // JPEG-compressed YCbCr data is handed out as RGB by the JPEG codec itself.
   if (field_defaulted<std::uint16_t>(tiff, TIFFTAG_COMPRESSION) == COMPRESSION_JPEG &&
