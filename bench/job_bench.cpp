@@ -1,8 +1,10 @@
 // A whole print job in process: a generated RGB image through device set-up, the processing
 // manager and the container writer, on the fast path that jobs use and on the literal reference
 // path, with the same pass-table key; the two must give the same head-file frames and ink
-// counts. Prints, per path, the time of each stage and the peak memory of the job, then the
-// ratio of the two; and, as an outside yardstick for the resampling and colour work, libvips
+// counts. Prints, per path, the time of each stage, the CPU time and the peak memory of the job,
+// then the ratio of the two; for the fast path also the CPU that compressing its head files
+// alone takes (all four, and the largest, which bounds what packaging may leave after the last
+// swath); and, as an outside yardstick for the resampling and colour work, libvips
 // (the `vips` command) resizing the same image to the 1-pass print raster with a cubic kernel
 // and converting it to the stored CMYK profile.
 //
