@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Builds the loader fuzz targets (tests/fuzz/*_loader_fuzz.cpp) with AFL++'s afl-g++-fast,
-# optionally with the sanitizers, linked with AFL++'s libFuzzer driver, and
-# runs AFL++ on each target in turn from its seed corpus. Only our code is instrumented:
-# libtiff and libpng are the system's libraries.
+# Builds the fuzz targets in tests/fuzz with AFL++'s afl-g++-fast, optionally with the
+# sanitizers, linked with AFL++'s libFuzzer driver, and runs AFL++ on each target in turn from
+# its seed corpus (tests/fuzz/corpus/<target>) with its dictionary (tests/fuzz/<target>.dict).
+# Only our code is instrumented: libtiff and libpng are the system's libraries. Targets:
+#   tiff, png  the loaders (tests/fuzz/<target>_loader_fuzz.cpp)
+#   rpc        JSON-RPC dispatch with the method handlers and parameter decoding, whole
+#              message texts in, replies out (tests/fuzz/rpc_dispatch_fuzz.cpp)
 #
-#   [FUZZ_SANITIZE=1] scripts/fuzz.sh [seconds per target] [tiff|png ...]
-#                                             (default: 600 s, both targets)
+#   [FUZZ_SANITIZE=1] scripts/fuzz.sh [seconds per target] [tiff|png|rpc ...]
+#                                             (default: 600 s, every target)
 #
 # Findings land in $FUZZ_BUILD_DIR (default build-fuzz)/out/<target>/default/{crashes,hangs};
 # each crash is also minimised with afl-tmin into build-fuzz/findings/<target>/. Inputs worth
-# keeping go to tests/data/loaders/regressions/ with their expected outcome in expected.txt,
-# where the primitive tests replay them in the normal build.
+# keeping go to tests/data/loaders/regressions/ with their expected outcome in expected.txt
+# (loaders) or to tests/data/rpc/regressions/ (rpc), where the unit tests replay them in the
+# normal build, together with the seed corpora.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tiff png)
+[ ${#targets[@]} -gt 0 ] || targets=(tiff png rpc)
+for target in "${targets[@]}"; do
+  case $target in tiff|png|rpc) ;; *) echo "unknown fuzz target: $target" >&2; exit 2 ;; esac
+done
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 # FUZZ_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer: every memory
@@ -43,23 +50,38 @@ if ! "$compiler" -c "$probe" -o "$probe.o" >/dev/null 2>&1; then
 fi
 rm -f "$probe" "$probe.o"
 flags=(-std=c++23 -O2 -g -ffp-contract=off -fno-omit-frame-pointer -I"$root/src" -I"$root/tests/fuzz")
-objects=()
-for source in "$root"/src/primitive/loaders/*.cpp "$root/src/primitive/image_buffer.cpp" \
-              "$root/src/lib/base/error.cpp"; do
-  object=$build/obj/$(basename "${source%.cpp}").o
-  if [ ! -e "$object" ] || [ "$source" -nt "$object" ] || \
-     [ -n "$(find "$root/src" -name '*.hpp' -newer "$object" -print -quit)" ]; then
-    echo "compiling $(basename "$source")"
-    "$compiler" "${flags[@]}" -c "$source" -o "$object"
-  fi
-  objects+=("$object")
-done
+# What each target compiles besides its own source, and what it links.
+sources_of() {
+  case $1 in
+    tiff|png) echo "$root"/src/primitive/loaders/*.cpp "$root/src/primitive/image_buffer.cpp" \
+                   "$root/src/lib/base/error.cpp" ;;
+    rpc) echo "$root"/src/bin/engine/{json_rpc,rpc_handler,params_decoder,subscriber_registry}.cpp \
+              "$root"/src/lib/base/{error,log}.cpp ;;
+  esac
+}
+libraries_of() { case $1 in tiff|png) echo -ltiff -lpng -lfmt ;; rpc) echo -lfmt -pthread ;; esac; }
+fuzz_source_of() {
+  case $1 in tiff|png) echo "$root/tests/fuzz/${1}_loader_fuzz.cpp" ;;
+    rpc) echo "$root/tests/fuzz/rpc_dispatch_fuzz.cpp" ;; esac
+}
+binary_of() { echo "$build/$(basename "$(fuzz_source_of "$1")" .cpp)"; }
 
 for target in "${targets[@]}"; do
-  binary=$build/${target}_loader_fuzz
+  objects=()
+  for source in $(sources_of "$target"); do
+    object=$build/obj/$(basename "${source%.cpp}").o
+    if [ ! -e "$object" ] || [ "$source" -nt "$object" ] || \
+       [ -n "$(find "$root/src" -name '*.hpp' -newer "$object" -print -quit)" ]; then
+      echo "compiling $(basename "$source")"
+      "$compiler" "${flags[@]}" -c "$source" -o "$object"
+    fi
+    objects+=("$object")
+  done
+  binary=$(binary_of "$target")
   echo "linking $binary"
-  "$compiler" "${flags[@]}" "$root/tests/fuzz/${target}_loader_fuzz.cpp" "${objects[@]}" \
-    "$driver" -ltiff -lpng -lfmt -o "$binary"
+  # shellcheck disable=SC2046
+  "$compiler" "${flags[@]}" "$(fuzz_source_of "$target")" "${objects[@]}" "$driver" \
+    $(libraries_of "$target") -o "$binary"
 done
 
 # Sanitizer reports must end the process with a signal AFL++ counts as a crash.
@@ -67,7 +89,7 @@ export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=1:allocator_may_re
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 for target in "${targets[@]}"; do
-  binary=$build/${target}_loader_fuzz
+  binary=$(binary_of "$target")
   out=$build/out/$target
   input=$root/tests/fuzz/corpus/$target
   # A second run resumes the first one's queue.
