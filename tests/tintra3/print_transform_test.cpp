@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -149,6 +150,8 @@ TEST(PrintTransformTest, ErrorsInTheirCheckOrder) {
   const std::string missing = (dir.path() / "missing.icc").string();
   const std::string directory = dir.path().string();
   const std::string below_file = text + "/profile.icc";
+  const std::string fifo = (dir.path() / "fifo.icc").string();  // no one ever writes to it
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A sparse file larger than any profile: refused without being read.
   const std::string huge = (dir.path() / "huge.icc").string();
   {
@@ -173,6 +176,10 @@ TEST(PrintTransformTest, ErrorsInTheirCheckOrder) {
        IccError::profile_load_failed(ProfileRole::Source, os_error_text(EISDIR))},
       {"input below a plain file", ColorType::CMYK, below_file, cmyk,
        IccError::profile_load_failed(ProfileRole::Source, os_error_text(ENOTDIR))},
+      {"input is a FIFO without a writer: read as empty, no waiting", ColorType::RGB, fifo, cmyk,
+       IccError::profile_load_failed(ProfileRole::Source, "other os error")},
+      {"output is a FIFO without a writer", ColorType::RGB, srgb, fifo,
+       IccError::profile_load_failed(ProfileRole::Device, "other os error")},
       {"huge input", ColorType::RGB, huge, cmyk,
        IccError::profile_load_failed(ProfileRole::Source, os_error_text(EFBIG))},
       {"empty input file", ColorType::RGB, empty, cmyk,
