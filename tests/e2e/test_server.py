@@ -32,7 +32,7 @@ def test_first_log_line_announces_the_version(daemon):
 
 
 @pytest.mark.parametrize(
-    "spec, start_line, connection_debug, rpc_debug, warnings",
+    "filter_text, start_line, connection_debug, rpc_debug, warnings",
     [
         ("info", True, False, False, []),
         ("", False, False, False, []),  # nothing left: errors only
@@ -48,8 +48,8 @@ def test_first_log_line_announces_the_version(daemon):
         ("info/(", True, False, False, ["warning: invalid regex filter - "]),
     ],
 )
-def test_engine_log_filter(start_daemon, spec, start_line, connection_debug, rpc_debug, warnings):
-    d = start_daemon({"ENGINE_LOG": spec})
+def test_engine_log_filter(start_daemon, filter_text, start_line, connection_debug, rpc_debug, warnings):
+    d = start_daemon({"ENGINE_LOG": filter_text})
 
     async def scenario():
         c = await Client.connect()

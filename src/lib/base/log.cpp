@@ -80,18 +80,18 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-Filter Filter::parse(std::string_view spec, std::string& warnings) {
+Filter Filter::parse(std::string_view filter_text, std::string& warnings) {
   Filter filter;
-  std::string_view mods = spec;
+  std::string_view mods = filter_text;
   std::optional<std::string_view> regex_text;
-  if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-    if (spec.find('/', slash + 1) != std::string_view::npos) {
+  if (auto slash = filter_text.find('/'); slash != std::string_view::npos) {
+    if (filter_text.find('/', slash + 1) != std::string_view::npos) {
       warnings +=
-          fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)\n", spec);
+          fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)\n", filter_text);
       return filter;
     }
-    mods = spec.substr(0, slash);
-    regex_text = spec.substr(slash + 1);
+    mods = filter_text.substr(0, slash);
+    regex_text = filter_text.substr(slash + 1);
   }
 
   std::size_t start = 0;
@@ -198,7 +198,7 @@ void init() {
   }
   std::string warnings;
   Filter filter = Filter::default_filter();
-  if (const char* spec = std::getenv("ENGINE_LOG")) filter = Filter::parse(spec, warnings);
+  if (const char* filter_text = std::getenv("ENGINE_LOG")) filter = Filter::parse(filter_text, warnings);
   if (!warnings.empty()) std::fwrite(warnings.data(), 1, warnings.size(), stderr);
 
   std::string_view style = "auto";

@@ -27,9 +27,9 @@ std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 
 class Filter {
  public:
-  // Parses a filter spec; the warnings about skipped parts are appended to `warnings`, one line
+  // Parses a filter text; the warnings about skipped parts are appended to `warnings`, one line
   // each, in the exact words printed to the error stream.
-  static Filter parse(std::string_view spec, std::string& warnings);
+  static Filter parse(std::string_view filter_text, std::string& warnings);
   // debug for everything, with the server machinery and the encoder held to their own levels.
   static Filter default_filter();
 
