@@ -3,6 +3,7 @@ thumbnail, process) and zvcontainer looks at what it wrote (verify, list, extrac
 Thumbnails are read back by avifdec, containers by the tests' own reader and the `lz4` command,
 previews by Pillow."""
 import json
+import struct
 import os
 import subprocess
 import time
@@ -263,3 +264,31 @@ def test_another_clients_load_between_load_and_processing_is_reported(daemon, tm
     inspector("extract", tmp_path / "bars.zvc", tmp_path / "files")
     metadata = json.loads((tmp_path / "files" / "metadata.json").read_text())
     assert metadata["width"] == 128
+
+
+def craft_container(entries):
+    """A container of the given (name, bytes) entries, framed by the lz4 command."""
+    out = b"zvcontainer 0.3.0"
+    index = []
+    for name, data in entries:
+        frame = subprocess.run(["lz4", "-c"], input=data, capture_output=True, check=True).stdout
+        index.append((name.encode(), len(out), len(frame)))
+        out += frame
+    out += b"zorvane" + struct.pack("<Q", 5) + b"0.3.0" + struct.pack("<Q", len(index))
+    for name, offset, length in index:
+        out += struct.pack("<Q", len(name)) + name + struct.pack("<QQ", offset, length)
+    return out
+
+
+def test_extract_writes_only_into_its_directory(tmp_path):
+    container = tmp_path / "evil.zvc"
+    container.write_bytes(craft_container([("metadata.json", b"{}"), ("../escape.bmp", b"BM")]))
+    (tmp_path / "out").mkdir()
+    result = inspector("extract", container, tmp_path / "out", check=False)
+    assert result.returncode == 1
+    assert 'entry name "../escape.bmp" is not a plain file name' in result.stderr
+    assert not (tmp_path / "escape.bmp").exists()
+    assert list((tmp_path / "out").iterdir()) == []
+    # The frames themselves are sound: list shows both entries.
+    listed = inspector("list", container).stdout
+    assert "../escape.bmp" in listed
