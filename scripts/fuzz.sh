@@ -6,23 +6,26 @@
 #   tiff, png  the loaders (tests/fuzz/<target>_loader_fuzz.cpp)
 #   rpc        JSON-RPC dispatch with the method handlers and parameter decoding, whole
 #              message texts in, replies out (tests/fuzz/rpc_dispatch_fuzz.cpp)
+#   container  the container inspector's reader, verify and preview
+#              (tests/fuzz/container_reader_fuzz.cpp)
 #
-#   [FUZZ_SANITIZE=1] scripts/fuzz.sh [seconds per target] [tiff|png|rpc ...]
+#   [FUZZ_SANITIZE=1] scripts/fuzz.sh [seconds per target] [tiff|png|rpc|container ...]
 #                                             (default: 600 s, every target)
 #
 # Findings land in $FUZZ_BUILD_DIR (default build-fuzz)/out/<target>/default/{crashes,hangs};
 # each crash is also minimised with afl-tmin into build-fuzz/findings/<target>/. Inputs worth
 # keeping go to tests/data/loaders/regressions/ with their expected outcome in expected.txt
-# (loaders) or to tests/data/rpc/regressions/ (rpc), where the unit tests replay them in the
-# normal build, together with the seed corpora.
+# (loaders), to tests/data/rpc/regressions/ (rpc) or to tests/data/zvcontainer/regressions/
+# (container), where the unit tests replay them in the normal build, together with the seed
+# corpora.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tiff png rpc)
+[ ${#targets[@]} -gt 0 ] || targets=(tiff png rpc container)
 for target in "${targets[@]}"; do
-  case $target in tiff|png|rpc) ;; *) echo "unknown fuzz target: $target" >&2; exit 2 ;; esac
+  case $target in tiff|png|rpc|container) ;; *) echo "unknown fuzz target: $target" >&2; exit 2 ;; esac
 done
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
@@ -49,7 +52,10 @@ if ! "$compiler" -c "$probe" -o "$probe.o" >/dev/null 2>&1; then
   driver=$root/tests/fuzz/file_driver.cpp
 fi
 rm -f "$probe" "$probe.o"
-flags=(-std=c++23 -O2 -g -ffp-contract=off -fno-omit-frame-pointer -I"$root/src" -I"$root/tests/fuzz")
+# Function sections let the linker drop what a target never calls (the container target takes
+# read_source's geometry functions without the sampler behind its operation).
+flags=(-std=c++23 -O2 -g -ffp-contract=off -fno-omit-frame-pointer -ffunction-sections
+       -fdata-sections -I"$root/src" -I"$root/libs" -I"$root/tools" -I"$root/tests/fuzz")
 # What each target compiles besides its own source, and what it links.
 sources_of() {
   case $1 in
@@ -57,12 +63,20 @@ sources_of() {
                    "$root/src/lib/base/error.cpp" ;;
     rpc) echo "$root"/src/bin/engine/{json_rpc,rpc_handler,params_decoder,subscriber_registry}.cpp \
               "$root"/src/lib/base/{error,log}.cpp ;;
+    container) echo "$root"/tools/zvcontainer/{byte_source,container,head_images,job_geometry}.cpp \
+                    "$root"/tools/zvcontainer/{lz4_frame,metadata_reader,preview,read_error}.cpp \
+                    "$root"/tools/zvcontainer/verify.cpp "$root"/src/velmora/blueprint.cpp \
+                    "$root"/src/velmora/operations/read_source.cpp "$root/src/lib/base/error.cpp" ;;
   esac
 }
-libraries_of() { case $1 in tiff|png) echo -ltiff -lpng -lfmt ;; rpc) echo -lfmt -pthread ;; esac; }
+libraries_of() {
+  case $1 in tiff|png) echo -ltiff -lpng -lfmt ;; rpc) echo -lfmt -pthread ;;
+    container) echo -llz4 -lpng -lfmt -Wl,--gc-sections ;; esac
+}
 fuzz_source_of() {
   case $1 in tiff|png) echo "$root/tests/fuzz/${1}_loader_fuzz.cpp" ;;
-    rpc) echo "$root/tests/fuzz/rpc_dispatch_fuzz.cpp" ;; esac
+    rpc) echo "$root/tests/fuzz/rpc_dispatch_fuzz.cpp" ;;
+    container) echo "$root/tests/fuzz/container_reader_fuzz.cpp" ;; esac
 }
 binary_of() { echo "$build/$(basename "$(fuzz_source_of "$1")" .cpp)"; }
 
@@ -71,7 +85,7 @@ for target in "${targets[@]}"; do
   for source in $(sources_of "$target"); do
     object=$build/obj/$(basename "${source%.cpp}").o
     if [ ! -e "$object" ] || [ "$source" -nt "$object" ] || \
-       [ -n "$(find "$root/src" -name '*.hpp' -newer "$object" -print -quit)" ]; then
+       [ -n "$(find "$root/src" "$root/tools" -name '*.hpp' -newer "$object" -print -quit)" ]; then
       echo "compiling $(basename "$source")"
       "$compiler" "${flags[@]}" -c "$source" -o "$object"
     fi
