@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The tests under g++'s sanitizers, as CI runs them after scripts/test.sh:
+#   asan  AddressSanitizer with UndefinedBehaviorSanitizer: every unit test (they replay the
+#         fuzz corpora and the kept fuzz findings) and every end-to-end test
+#   tsan  ThreadSanitizer: the concurrency tests (channels, thread pool and pipeline, samplers
+#         and the shared colour transform) and the end-to-end tests of the server, the load
+#         test and whole jobs through the processing manager
+# Each suite builds only what it runs, without the benchmarks, at -O1 with line tables, in
+# $ASAN_BUILD_DIR (default build-asan) or $TSAN_BUILD_DIR (default build-tsan). Any sanitizer
+# report fails the run: the tests stop at the first one, and the end-to-end tests fail when
+# the daemon's log holds one.
+#
+#   scripts/test_sanitizers.sh [asan] [tsan]          (default: both; scripts/setup.sh first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(asan tsan)
+jobs=$(nproc)
+
+build() {  # build <dir> <sanitizers> <targets...>
+  local dir=$1 sanitize=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+    -DENGINE_SANITIZE="$sanitize" -DENGINE_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j"$jobs" --target "$@"
+}
+
+elapsed() { echo "$(( $(date +%s) - $1 )) s"; }
+
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+for suite in "${suites[@]}"; do
+  started=$(date +%s)
+  case $suite in
+    asan)
+      dir=${ASAN_BUILD_DIR:-build-asan}
+      build "$dir" address,undefined all
+      echo "== asan: built in $(elapsed "$started")"
+      ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1 \
+        ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+      ;;
+    tsan)
+      dir=${TSAN_BUILD_DIR:-build-tsan}
+      build "$dir" thread engine base_tests tintra3_tests velmora_tests
+      echo "== tsan: built in $(elapsed "$started")"
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+      "$dir/tests/base_tests"
+      "$dir/tests/tintra3_tests" --gtest_filter='SamplerTest.*:BatchSampler*:PrintTransformTest.*'
+      "$dir/tests/velmora_tests"
+      ENGINE_BIN=$dir/src/bin/engine/engine ENGINE_BUILD_DIR=$dir \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_server.py \
+        tests/e2e/test_load.py tests/e2e/test_processing.py
+      ;;
+    *)
+      echo "unknown suite: $suite (asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+  echo "== $suite: done in $(elapsed "$started")"
+done
