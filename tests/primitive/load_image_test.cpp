@@ -22,12 +22,7 @@
 namespace engine::primitive {
 namespace {
 
-using testing::image_bytes;
-using testing::load_error;
-using testing::pattern_bytes;
-using testing::run;
-using testing::ScratchDir;
-using testing::write_file;
+using namespace testing;  // the loader test helpers
 
 // A 4 × 3 RGB image as PNG and as TIFF.
 struct SmallImages {

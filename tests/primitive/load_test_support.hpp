@@ -20,6 +20,11 @@
 
 namespace engine::primitive::testing {
 
+// The size of most fixtures: odd, and not a multiple of a tile or strip size.
+constexpr int kWidth = 37;
+constexpr int kHeight = 23;
+inline const std::string kSize = "-size 37x23 ";  // as ImageMagick's option
+
 class ScratchDir {
  public:
   ScratchDir() {

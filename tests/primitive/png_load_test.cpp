@@ -13,17 +13,7 @@
 namespace engine::primitive {
 namespace {
 
-using testing::image_bytes;
-using testing::load_error;
-using testing::pattern_bytes;
-using testing::run;
-using testing::run_python;
-using testing::ScratchDir;
-using testing::write_file;
-
-constexpr int kWidth = 37;
-constexpr int kHeight = 23;
-const std::string kSize = "-size 37x23 ";
+using namespace testing;  // the loader test helpers
 
 // High bytes of big-endian 16-bit samples.
 std::vector<std::uint8_t> high_bytes(const std::vector<std::uint8_t>& samples) {

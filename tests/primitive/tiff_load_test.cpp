@@ -16,16 +16,7 @@
 namespace engine::primitive {
 namespace {
 
-using testing::image_bytes;
-using testing::load_error;
-using testing::pattern_bytes;
-using testing::run;
-using testing::ScratchDir;
-using testing::write_file;
-
-constexpr int kWidth = 37;
-constexpr int kHeight = 23;
-const std::string kSize = "-size 37x23 ";
+using namespace testing;  // the loader test helpers
 
 // A TIFF written by ImageMagick from `samples` (`raw_format`: rgb, rgba or cmyk; 8 bits).
 std::string make_tiff(const ScratchDir& dir, const std::string& name, const char* raw_format,
