@@ -2,8 +2,8 @@
 // the same steps as the fuzz targets, and checks each outcome against expected.txt and that
 // none of these small files makes the loaders touch more than a little memory.
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <iterator>
