@@ -151,7 +151,10 @@ def test_failures_leave_no_file_and_the_next_job_succeeds(daemon, tmp_path):
         assert [t for t, _ in events].count("processing-error") == 1
         assert not missing.parent.exists()
 
-        events = await process(c, tmp_path / "x.zv", params(passes=3))
+        # A late progress step of the failed job before may still arrive: the progress thread
+        # runs on its own and is not ordered against the job's error event.
+        events = [e for e in await process(c, tmp_path / "x.zv", params(passes=3))
+                  if e[0] != "image-processing"]
         assert events == [("processing-error",
                            {"runtimeError": {"InvalidParameters": events[0][1]["runtimeError"]["InvalidParameters"]}})]
         assert "passes" in events[0][1]["runtimeError"]["InvalidParameters"]
