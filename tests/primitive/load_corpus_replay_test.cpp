@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(LoadCorpusReplayTest, EveryCorpusInputEndsInAnImageOrAnError) {
   const fs::path corpus = fs::path(ENGINE_TEST_DATA_DIR).parent_path() / "fuzz" / "corpus";
-  for (const auto [name, format] :
+  for (const auto& [name, format] :
        {std::pair{"tiff", fuzz::Format::Tiff}, {"png", fuzz::Format::Png}}) {
     int images = 0, errors = 0;
     for (const auto& entry : fs::directory_iterator(corpus / name)) {
