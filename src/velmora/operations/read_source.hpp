@@ -9,8 +9,8 @@
 // swaths), and samples each ink at its own column through the device's sampler:
 // on the fast path a whole region row at once with the sampler's batch form
 // (each raster column an ink group needs is sampled once per row), on the
-// reference path one sampler call per ink group and position. Both give the
-// same bytes. With the job's DotCache, a multi-pass swath copies the bytes of
+// reference path one sampler call per ink and position, keeping that ink's
+// bit. Both give the same bytes. With the job's DotCache, a multi-pass swath copies the bytes of
 // the segments that an earlier swath over the same columns computed. Built
 // once per swath; run() only reads the operation, the device and the
 // blueprint (and uses the thread-safe cache), so it is called concurrently
@@ -71,9 +71,10 @@ class ReadSourceOperation final : public Operation {
   void run_reference(Region& region) const;
   void run_fast(Region& region) const;
 
-  // Inks whose images start at the same job column share one sampler call: the
-  // sampler yields all four inks of a position at once, and only the bits of
-  // those inks are kept.
+  // On the fast path, inks whose images start at the same job column share one
+  // sampler call: the sampler yields all four inks of a position at once, and
+  // only the bits of those inks are kept. On the reference path each ink is a
+  // group of its own.
   struct InkGroup {
     std::uint64_t lead = 0;   // first job column of the inks' image
     std::uint64_t width = 0;  // columns of the image (the print width)
