@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_loaders.hpp"
+#include "../support/kept_fuzz_inputs.hpp"
 
 namespace engine::primitive {
 namespace {
@@ -37,21 +38,12 @@ std::string outcome(const std::string& name) {
 }
 
 TEST(LoadRegressionTest, KeptFuzzInputsEndAsRecorded) {
-  std::ifstream expected(kDirectory + "expected.txt");
-  ASSERT_TRUE(expected.good());
-  int replayed = 0;
-  for (std::string line; std::getline(expected, line);) {
-    if (line.empty() || line.starts_with('#')) continue;
-    const auto tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
-    const std::string name = line.substr(0, tab);
+  for (const auto& [name, expected] : test::kept_fuzz_inputs(kDirectory + "expected.txt")) {
     const long faults_before = page_faults();
-    EXPECT_EQ(outcome(name), line.substr(tab + 1)) << name;
+    EXPECT_EQ(outcome(name), expected) << name;
     // 8,192 pages are 32 MiB (with 4 KiB pages): far more than any of these files needs.
     EXPECT_LT(page_faults() - faults_before, 8192) << name;
-    ++replayed;
   }
-  EXPECT_GT(replayed, 0);
 }
 
 }  // namespace

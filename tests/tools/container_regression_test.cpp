@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_container.hpp"
+#include "../support/kept_fuzz_inputs.hpp"
 
 namespace zorvane::inspect {
 namespace {
@@ -26,18 +27,10 @@ std::string outcome(const std::string& path) {
 }
 
 TEST(ContainerRegressionTest, KeptFuzzInputsEndAsRecorded) {
-  std::ifstream expected(kRegressions + "expected.txt");
-  ASSERT_TRUE(expected.good());
-  int replayed = 0;
-  for (std::string line; std::getline(expected, line);) {
-    if (line.empty() || line.starts_with('#')) continue;
-    const auto tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
-    const std::string name = line.substr(0, tab);
-    EXPECT_EQ(outcome(kRegressions + name), line.substr(tab + 1)) << name;
-    ++replayed;
+  for (const auto& [name, expected] :
+       engine::test::kept_fuzz_inputs(kRegressions + "expected.txt")) {
+    EXPECT_EQ(outcome(kRegressions + name), expected) << name;
   }
-  EXPECT_GT(replayed, 0);
 }
 
 TEST(ContainerRegressionTest, SeedCorpusIsValid) {
