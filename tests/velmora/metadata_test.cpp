@@ -46,6 +46,10 @@ TEST(MetadataCollectorTest, ThreadCollectsFromEverySenderUntilAllAreGone) {
     auto collector = MetadataCollector::start(3, std::move(receiver));
     ASSERT_TRUE(collector.has_value());
     for (std::uint64_t s = 0; s < 3; ++s) ASSERT_TRUE(sender.send(SwathStarted{s}));
+    // The collector stamps a message when it takes it: give it time to take the starts, so
+    // that swath 1's time below is at least the 20 ms slept before its end even on a busy
+    // machine.
+    std::this_thread::sleep_for(milliseconds(50));
     // Several ink_count senders on their own threads, as the pool's workers are.
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w) {
