@@ -29,12 +29,12 @@ ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> 
     const std::uint64_t width = lead + lag < job_width ? job_width - lead - lag : 0;
     // The fast path samples inks that share their image once; the reference path keeps one
     // sampler call per ink and position, the literal form that the fast path is checked against.
-    auto* group = path == ProcessingPath::kFast
-                      ? std::find_if(groups_.begin(), groups_.begin() + group_count_,
-                                     [&](const InkGroup& g) {
-                                       return g.lead == lead && g.width == width;
-                                     })
-                      : groups_.begin() + group_count_;
+    auto* group = groups_.begin() + group_count_;
+    if (path == ProcessingPath::kFast) {
+      group = std::find_if(groups_.begin(), group, [&](const InkGroup& g) {
+        return g.lead == lead && g.width == width;
+      });
+    }
     if (group == groups_.begin() + group_count_) {
       *group = InkGroup{lead, width, 0};
       ++group_count_;

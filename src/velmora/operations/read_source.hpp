@@ -10,11 +10,11 @@
 // on the fast path a whole region row at once with the sampler's batch form
 // (each raster column an ink group needs is sampled once per row), on the
 // reference path one sampler call per ink and position, keeping that ink's
-// bit. Both give the same bytes. With the job's DotCache, a multi-pass swath copies the bytes of
-// the segments that an earlier swath over the same columns computed. Built
-// once per swath; run() only reads the operation, the device and the
-// blueprint (and uses the thread-safe cache), so it is called concurrently
-// from every worker thread, each call on its own region.
+// bit. Both give the same bytes. With the job's DotCache, a multi-pass swath
+// copies the bytes of the segments that an earlier swath over the same columns
+// computed. Built once per swath; run() only reads the operation, the device
+// and the blueprint (and uses the thread-safe cache), so it is called
+// concurrently from every worker thread, each call on its own region.
 #pragma once
 
 #include <array>
