@@ -69,11 +69,7 @@ std::expected<std::unique_ptr<ThreadPool>, EngineError> ThreadPool::create(
 ThreadPool::~ThreadPool() {
   std::lock_guard lock(pool_lock_);
   if (shut_down_) return;
-  {
-    std::lock_guard admission(admission_mutex_);
-    stopping_.store(true);
-  }
-  admission_.notify_all();
+  set_stopping();
   stop_threads();
 }
 
@@ -82,6 +78,11 @@ void ThreadPool::record_failure(EngineError error) {
     std::lock_guard lock(failure_mutex_);
     if (!failure_) failure_ = std::move(error);
   }
+  set_stopping();
+}
+
+void ThreadPool::set_stopping() {
+  // Under the admission lock, so that a worker waiting for admission cannot miss the wake-up.
   {
     std::lock_guard admission(admission_mutex_);
     stopping_.store(true);

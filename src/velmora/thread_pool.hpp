@@ -83,6 +83,8 @@ class ThreadPool {
   using WorkerMessage = std::unique_ptr<Work>;
 
   void record_failure(EngineError error);
+  // Sets the stopping flag and wakes the workers waiting for admission.
+  void set_stopping();
   // Waits until the region `sequence` may have its buffers (or the pool is stopping; then false).
   bool admit(std::uint64_t sequence);
   void region_written();
