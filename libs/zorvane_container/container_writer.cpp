@@ -16,7 +16,7 @@
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/lz4_frame.hpp"
 #include "zorvane_container/output_file.hpp"
-#include "zorvane_container/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace zorvane {
 
@@ -111,7 +111,7 @@ std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::pa
     return std::unexpected(begun.error());
   }
 
-  UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  engine::UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return os_error(errno);
   while (true) {
     auto filled = read_full(input.get(), read_buffer);
@@ -142,7 +142,7 @@ std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::pa
 std::expected<std::uint64_t, RuntimeError> copy_frame(const std::filesystem::path& path,
                                                       std::span<std::byte> read_buffer,
                                                       BufferedOutput& out) {
-  UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  engine::UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return os_error(errno);
   std::uint64_t length = 0;
   while (true) {

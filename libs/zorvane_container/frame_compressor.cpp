@@ -8,7 +8,7 @@
 
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/lz4_frame.hpp"
-#include "zorvane_container/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace zorvane {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::size_t kOutputFlushSize = 256 * 1024;
 }  // namespace
 
 struct FrameCompressor::State {
-  UniqueFd file;
+  engine::UniqueFd file;
   lz4_frame::Context context;
   LZ4F_preferences_t preferences = lz4_frame::preferences();
   std::size_t bound = 0;  // the most one compressor call produces

@@ -8,7 +8,7 @@
 
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/output_path.hpp"
-#include "zorvane_container/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "zorvane_container/uuid.hpp"
 
 namespace zorvane {
@@ -115,7 +115,7 @@ std::expected<void, RuntimeError> write_metadata_json(const std::filesystem::pat
   auto text = metadata.serialize();
   if (!text) return std::unexpected(text.error());
   const std::filesystem::path path = dir / "metadata.json";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  engine::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return os_error(errno);
   auto written = write_all(fd.get(), std::as_bytes(std::span(text->data(), text->size())));
   if (written && fd.close() != 0) written = os_error(errno);

@@ -54,14 +54,14 @@ std::expected<OutputFile, RuntimeError> OutputFile::create(std::filesystem::path
   const std::filesystem::path dir = directory_of(target);
   if (allow_unnamed && proc_fd_available()) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode);
-    if (fd >= 0) return OutputFile(UniqueFd(fd), std::move(target), {});
+    if (fd >= 0) return OutputFile(engine::UniqueFd(fd), std::move(target), {});
     // These mean the file system (or kernel) has no unnamed files; anything else is final.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error(errno);
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path temp = temporary_name(target);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-    if (fd >= 0) return OutputFile(UniqueFd(fd), std::move(target), std::move(temp));
+    if (fd >= 0) return OutputFile(engine::UniqueFd(fd), std::move(target), std::move(temp));
     if (errno != EEXIST) return os_error(errno);
   }
   return os_error(EEXIST);
@@ -116,7 +116,7 @@ std::expected<void, RuntimeError> OutputFile::commit() {
   }
   committed_ = true;
   // Make the new directory entry durable too; the file is in place whatever this reports.
-  UniqueFd dir(::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  engine::UniqueFd dir(::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
 }

@@ -18,7 +18,7 @@
 #include <span>
 
 #include "lib/base/error.hpp"
-#include "zorvane_container/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace zorvane {
 
@@ -44,12 +44,12 @@ class OutputFile {
   bool unnamed() const { return temp_path_.empty(); }
 
  private:
-  OutputFile(UniqueFd fd, std::filesystem::path target, std::filesystem::path temp_path)
+  OutputFile(engine::UniqueFd fd, std::filesystem::path target, std::filesystem::path temp_path)
       : fd_(std::move(fd)), target_(std::move(target)), temp_path_(std::move(temp_path)) {}
 
   std::expected<void, engine::RuntimeError> link_unnamed();
 
-  UniqueFd fd_;
+  engine::UniqueFd fd_;
   std::filesystem::path target_;
   std::filesystem::path temp_path_;  // empty for an unnamed file
   bool committed_ = false;

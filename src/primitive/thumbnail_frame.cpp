@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/base/saturating.hpp"
 #include "primitive/cubic_tap.hpp"
 #include "primitive/lcms_handles.hpp"
 #include "primitive/stored_profiles.hpp"
@@ -24,23 +25,6 @@ constexpr std::uint64_t kMaxSide = 65535;
 // at about 27 bytes a pixel from 512 × 512 to 1024 × 1024; counted as 48).
 constexpr std::uint64_t kBytesPerThumbnailPixel = 4 + 4 + 48;
 
-// Double to unsigned 64-bit: truncation toward zero, NaN and negatives give 0, values too large
-// give the largest value.
-std::uint64_t saturate_u64(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
-// floor(value) as a signed 64-bit integer, saturating, 0 for NaN.
-std::int64_t floor_i64(double value) {
-  if (std::isnan(value)) return 0;
-  const double floored = std::floor(value);
-  if (floored <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  if (floored >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(floored);
-}
-
 // The four taps around position `index` × `scale` on an axis of `length` samples, and the
 // fractional position with its half.
 struct Taps {
@@ -54,7 +38,7 @@ Taps taps_at(std::uint64_t index, double scale, std::uint64_t length) {
   // Beyond these bounds every tap clamps to the same edge; narrowing first keeps the sums below
   // from overflowing.
   const std::int64_t last = static_cast<std::int64_t>(length) - 1;
-  const std::int64_t floor = std::clamp<std::int64_t>(floor_i64(position), -3, last + 1);
+  const std::int64_t floor = std::clamp<std::int64_t>(floor_to_i64(position), -3, last + 1);
   Taps taps{};
   for (std::int64_t k = 0; k < 4; ++k) {
     taps.index[k] =
@@ -72,8 +56,8 @@ ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_heig
   const double w = static_cast<double>(image_width);
   const double h = static_cast<double>(image_height);
   const double n = static_cast<double>(thumbnail_width);
-  if (h < w) return {thumbnail_width, saturate_u64(h * (n / w))};
-  return {saturate_u64(w * (n / h)), thumbnail_width};
+  if (h < w) return {thumbnail_width, truncate_to_u64(h * (n / w))};
+  return {truncate_to_u64(w * (n / h)), thumbnail_width};
 }
 
 std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,

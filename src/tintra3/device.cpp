@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/print_constants.hpp"
+#include "lib/base/saturating.hpp"
 #include "tintra3/print_transform.hpp"
 
 namespace engine::tintra3 {
@@ -15,21 +17,8 @@ namespace {
 
 constexpr std::uint64_t kMaxJobWidth = std::numeric_limits<std::int64_t>::max();
 
-// Truncation toward zero with saturation: negative and NaN give 0, 2^64 and above the maximum.
-std::uint64_t saturating_u64(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
 bool supported_passes(std::int32_t passes) {
   return passes >= 1 && passes <= 64 && (passes & (passes - 1)) == 0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 // The reason the job cannot run, or an empty text.
@@ -100,10 +89,11 @@ DeviceConfig make_device_config(std::string image_path, const ProcessingParamete
 }
 
 PrintSize print_size(std::uint64_t width, std::uint64_t height, const DeviceConfig& config) {
-  const double horizontal = (static_cast<double>(config.dpi) / 370.0) * config.hcalibration;
-  const double vertical = static_cast<double>(config.vdpi) / 370.0;
-  return {saturating_u64(static_cast<double>(width) * horizontal),
-          saturating_u64(static_cast<double>(height) * vertical)};
+  constexpr auto kPixelsPerInch = static_cast<double>(kImagePixelsPerInch);
+  const double horizontal = (static_cast<double>(config.dpi) / kPixelsPerInch) * config.hcalibration;
+  const double vertical = static_cast<double>(config.vdpi) / kPixelsPerInch;
+  return {truncate_to_u64(static_cast<double>(width) * horizontal),
+          truncate_to_u64(static_cast<double>(height) * vertical)};
 }
 
 std::expected<std::shared_ptr<const Device>, EngineError> set_up_device(

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/print_constants.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,7 +20,6 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-constexpr std::uint32_t kPixelsPerMetre = 14567;  // 370 dots per inch
 
 }  // namespace
 
@@ -75,8 +76,8 @@ std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t heigh
   put_u16(b + 28, 1);  // bits per pixel
   put_u32(b + 30, 0);  // no compression
   put_u32(b + 34, pixel_bytes);
-  put_u32(b + 38, kPixelsPerMetre);
-  put_u32(b + 42, kPixelsPerMetre);
+  put_u32(b + 38, kImagePixelsPerMetre);
+  put_u32(b + 42, kImagePixelsPerMetre);
   put_u32(b + 46, 2);           // colours used
   put_u32(b + 50, 2);           // important colours
   put_u32(b + 54, 0xFFFFFFFF);  // palette 0: white

@@ -79,7 +79,7 @@ std::expected<Blueprint, EngineError> Blueprint::create(std::int32_t passes, std
   blueprint.schedule_.reserve(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     std::vector<std::int32_t> row = order;
-    std::fill_n(row.begin(), rows - 1 - i, -1);
+    std::fill_n(row.begin(), rows - 1 - i, kIdleSegment);
     blueprint.schedule_.push_back(std::move(row));
   }
   blueprint.passes_ = n;

@@ -1,7 +1,7 @@
 // Blueprint: the geometry of one print job, fixed before any pixel is touched.
 //
 // For n passes the 128 nozzles of a head form 2n segments; the schedule says, for every swath,
-// which pass each segment prints (−1: nothing). The blueprint also holds the swath count and
+// which pass each segment prints (kIdleSegment: nothing). The blueprint also holds the swath count and
 // the height of every swath image. Immutable after construction and shared read-only
 // (std::shared_ptr<const Blueprint>) by the manager and the operations of every swath, so any
 // number of threads may read it.
@@ -15,6 +15,9 @@
 #include "lib/base/error.hpp"
 
 namespace engine::velmora {
+
+// The schedule's mark for a segment that prints nothing in a swath.
+inline constexpr std::int32_t kIdleSegment = -1;
 
 class Blueprint {
  public:

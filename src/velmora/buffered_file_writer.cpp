@@ -12,12 +12,12 @@ namespace engine::velmora {
 
 std::expected<BufferedFileWriter, EngineError> BufferedFileWriter::create(
     const std::filesystem::path& path) {
-  zorvane::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(RuntimeError::io_error(os_error_text(errno)));
   return BufferedFileWriter(std::move(fd));
 }
 
-BufferedFileWriter::BufferedFileWriter(zorvane::UniqueFd fd)
+BufferedFileWriter::BufferedFileWriter(UniqueFd fd)
     : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity)) {}
 
 BufferedFileWriter& BufferedFileWriter::operator=(BufferedFileWriter&& other) noexcept {

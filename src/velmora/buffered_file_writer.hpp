@@ -13,7 +13,7 @@
 #include <span>
 
 #include "lib/base/error.hpp"
-#include "zorvane_container/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace engine::velmora {
 
@@ -34,11 +34,11 @@ class BufferedFileWriter {
   std::expected<void, EngineError> flush();
 
  private:
-  explicit BufferedFileWriter(zorvane::UniqueFd fd);
+  explicit BufferedFileWriter(UniqueFd fd);
   std::expected<void, EngineError> write_through(std::span<const std::uint8_t> bytes);
   void close();
 
-  zorvane::UniqueFd fd_;
+  UniqueFd fd_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
 };

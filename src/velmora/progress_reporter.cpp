@@ -8,22 +8,12 @@
 #include <system_error>
 
 #include "lib/base/log.hpp"
+#include "lib/base/saturating.hpp"
 
 namespace engine::velmora {
 namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::progress_reporter";
-
-std::int32_t truncate_saturating(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(value);
-}
 
 // The progress thread: one slicing step per swath index received, the first swath excepted
 // ("start_slicing" stands for it).
@@ -41,7 +31,7 @@ void run_progress_thread(const Receiver<std::uint64_t>& swaths,
 
 ProgressStep slicing_step(std::uint64_t swath, std::uint64_t swath_count) {
   const double fraction = static_cast<double>(swath) / static_cast<double>(swath_count);
-  return {truncate_saturating(fraction * 95.0),
+  return {truncate_to_i32(fraction * 95.0),
           fmt::format("slicing_swath_{}_{}", swath + 1, swath_count)};
 }
 

@@ -136,7 +136,7 @@ std::expected<void, EngineError> ThreadPool::submit(std::uint64_t swath,
     return std::unexpected(RuntimeError::processing_failed("swath submitted after shutdown"));
   }
   const auto regions =
-      static_cast<std::uint64_t>(std::ceil(static_cast<double>(height) * (1.0 / 512.0)));
+      static_cast<std::uint64_t>(std::ceil(static_cast<double>(height) * (1.0 / static_cast<double>(kRegionRows))));
   try {
     for (std::uint64_t r = 0; r < regions && r * kRegionRows < height; ++r) {
       const std::uint64_t start = r * kRegionRows;

@@ -25,7 +25,7 @@ std::expected<void, ReadError> ByteSource::read(std::uint64_t offset, std::span<
 
 std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(
     const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  engine::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(engine::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(engine::os_error_text(errno));

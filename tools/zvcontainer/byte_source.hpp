@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zorvane_container/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "zvcontainer/read_error.hpp"
 
 namespace zorvane::inspect {
@@ -40,7 +40,7 @@ class FileSource final : public ByteSource {
   // Opens a regular file for reading; the error is the operating system's text.
   static std::expected<std::unique_ptr<FileSource>, std::string> open(
       const std::filesystem::path& path);
-  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(engine::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
   std::uint64_t size() const override { return size_; }
 
@@ -48,7 +48,7 @@ class FileSource final : public ByteSource {
   std::expected<void, ReadError> read_inside(std::uint64_t offset,
                                              std::span<std::byte> out) const override;
 
-  UniqueFd fd_;
+  engine::UniqueFd fd_;
   std::uint64_t size_;
 };
 

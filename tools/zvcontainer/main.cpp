@@ -21,7 +21,7 @@
 
 #include "lib/base/error.hpp"
 #include "zorvane_container/file_io.hpp"
-#include "zorvane_container/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "zvcontainer/container.hpp"
 #include "zvcontainer/preview.hpp"
 #include "zvcontainer/verify.hpp"
@@ -133,7 +133,7 @@ int extract(const fs::path& path, const fs::path& dir) {
   if (ec) return failure(dir, ec.message());
   for (const ContainerEntryInfo& entry : container->entries()) {
     const fs::path target = dir / entry.name;
-    zorvane::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    engine::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return failure(target, engine::os_error_text(errno));
     auto size = container->decode(
         entry, [&](std::span<const std::byte> piece) -> std::expected<void, ReadError> {

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "lib/base/print_constants.hpp"
+#include "lib/base/saturating.hpp"
 #include "primitive/loaders/image_loader.hpp"
 #include "primitive/loaders/image_path.hpp"
 #include "primitive/loaders/png_loader.hpp"
@@ -76,11 +78,8 @@ std::expected<LoadedImage, EngineError> load_with(std::string_view image_path, I
 }  // namespace
 
 std::uint64_t print_size(std::uint64_t pixels) {
-  const double centimetres = std::round(static_cast<double>(pixels) / 370.0 * 2.54);
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  if (!(centimetres >= 0.0)) return 0;
-  if (centimetres >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(centimetres);
+  return truncate_to_u64(
+      std::round(static_cast<double>(pixels) / static_cast<double>(kImagePixelsPerInch) * 2.54));
 }
 
 std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image_path,

@@ -17,7 +17,7 @@ void PassMaskOperation::run(Region& region) const {
     // pass 0 and none otherwise, whatever the position.
     for (std::size_t j = 0; j < region.dots.width(); ++j) {
       const std::int32_t pass = schedule_row_[j / segment];
-      if (pass == -1 || static_cast<std::uint8_t>(pass) == 0) continue;
+      if (pass == kIdleSegment || static_cast<std::uint8_t>(pass) == 0) continue;
       for (std::size_t y = 0; y < region.dots.height(); ++y) region.dots.set(j, y, 0);
     }
     return;
@@ -27,7 +27,7 @@ void PassMaskOperation::run(Region& region) const {
     const std::span<const RasterPosition> positions = region.positions.row(y);
     for (std::size_t j = 0; j < dots.size(); ++j) {
       const std::int32_t pass = schedule_row_[j / segment];
-      if (pass == -1 || dots[j] == 0) continue;  // nothing to mask
+      if (pass == kIdleSegment || dots[j] == 0) continue;  // nothing to mask
       const std::uint8_t mask = table.keep_mask(
           PassTable::cell(positions[j].row, positions[j].column), static_cast<std::uint32_t>(pass));
       dots[j] &= mask;

@@ -64,7 +64,7 @@ NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::in
     const std::uint64_t odd = even_swath ? 1 : 0;
     for (std::size_t j = nozzle_start; j < nozzle_end && j < nozzles; ++j) {
       const std::size_t q = j / segment;
-      if (schedule_row[q] == -1) continue;
+      if (schedule_row[q] == kIdleSegment) continue;
       const std::int64_t step =
           static_cast<std::int64_t>(swath) + 1 + static_cast<std::int64_t>(q) - count;
       const std::uint64_t base = step > 0 ? static_cast<std::uint64_t>(step) * segment : 0;
@@ -174,7 +174,7 @@ void ReadSourceOperation::run_fast(Region& region) const {
   if (segments > 0 && region.nozzle_start == 0 && region.nozzle_end == kHeadNozzles &&
       nozzles == kHeadNozzles && segment * blueprint.schedule_rows() == kHeadNozzles) {
     for (std::size_t q = 0; q < segments; ++q) {
-      if (schedule_row_[q] == -1) continue;
+      if (schedule_row_[q] == kIdleSegment) continue;
       // Segment q prints the block of half-resolution columns that starts at the segment
       // base: block swath + 1 + q − segment_count (not negative for an active segment).
       const std::int64_t block = static_cast<std::int64_t>(swath_) + 1 +

@@ -21,18 +21,10 @@
 #include <limits>
 #include <span>
 
+#include "lib/base/saturating.hpp"
 #include "primitive/cubic_tap.hpp"
 
 namespace engine::tintra3 {
-
-// floor(value) as a signed 64-bit integer, saturating at both ends of the range; NaN gives 0.
-inline std::int64_t saturating_floor(double value) {
-  if (std::isnan(value)) return 0;
-  const double floored = std::floor(value);
-  if (floored >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
-  if (floored < -0x1p63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(floored);
-}
 
 // value clamped to [0, 255] (NaN gives 0) and truncated toward zero.
 inline std::uint8_t clamp_to_byte(float value) {
@@ -52,7 +44,7 @@ struct TapAxis {
 // `extent` must be at least 1.
 inline TapAxis tap_axis(std::uint64_t position, double scale, std::uint64_t extent) {
   const double source = static_cast<double>(position) * scale;
-  const std::int64_t floor = saturating_floor(source);
+  const std::int64_t floor = floor_to_i64(source);
   TapAxis axis;
   axis.t = static_cast<float>(source - std::trunc(source));
   axis.half_t = axis.t * 0.5f;

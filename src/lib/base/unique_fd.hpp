@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace zorvane {
+namespace engine {
 
 class UniqueFd {
  public:
@@ -37,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace zorvane
+}  // namespace engine
