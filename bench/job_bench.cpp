@@ -32,6 +32,7 @@
 #include "lib/base/channel.hpp"
 #include "lib/base/log.hpp"
 #include "tintra3/device.hpp"
+#include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "zorvane_container/container_writer.hpp"
 
@@ -142,25 +143,23 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   reset_peak_memory();
   const double cpu_started = cpu_ms(RUSAGE_SELF);
   const auto job_started = Clock::now();
-  auto device = tintra3::set_up_device(image, image->width(), image->height(),
-                                       tintra3::make_device_config("", p));
+  const auto output = out_dir / "job.zv";
+  auto job =
+      velmora::Job::create(ProcessImage{"", output.string(), p}, image->width(), image->height());
+  if (!job) {
+    std::fprintf(stderr, "job refused: %s\n", job.error().to_string().c_str());
+    return std::nullopt;
+  }
+  auto device =
+      tintra3::set_up_device(image, image->width(), image->height(), (*job)->device_config());
   if (!device) {
     std::fprintf(stderr, "device set-up failed: %s\n", device.error().to_string().c_str());
     return std::nullopt;
   }
   result.device = Clock::now() - job_started;
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
-  const auto output = out_dir / "job.zv";
-  velmora::JobInput input{.temp_dir = (*device)->scratch_directory.path(),
-                          .output_path = output.string(),
-                          .width = (*device)->width,
-                          .print_height = (*device)->height,
-                          .passes = passes,
-                          .dpi = dpi,
-                          .vdpi = dpi};
   velmora::Rng pass_rng(20240607);
-  auto manager =
-      velmora::ProcessingManager::create(*device, input, progress_tx, &pass_rng, 0, path);
+  auto manager = velmora::ProcessingManager::create(*job, *device, progress_tx, &pass_rng, 0, path);
   if (!manager) {
     std::fprintf(stderr, "manager failed: %s\n", manager.error().to_string().c_str());
     return std::nullopt;

@@ -25,10 +25,7 @@
 
 #include "tintra3/device.hpp"
 #include "velmora/bitmap_sink.hpp"
-#include "velmora/blueprint.hpp"
-#include "velmora/operations/ink_count.hpp"
-#include "velmora/operations/pass_mask.hpp"
-#include "velmora/operations/read_source.hpp"
+#include "velmora/job.hpp"
 #include "velmora/pass_table.hpp"
 #include "velmora/thread_pool.hpp"
 
@@ -95,26 +92,26 @@ struct Scenario {
 };
 
 void run(const Scenario& scenario, std::uint64_t image_width, std::uint64_t image_height) {
-  tintra3::DeviceConfig config;
-  config.intensities = {100, 100, 100, 100};
-  config.offsets = scenario.offsets;
-  config.hcalibration = 1.0;
-  config.dpi = 720;
-  config.vdpi = 720;
-  config.no_filter = 0;
-  config.passes = scenario.passes;
-  config.bidirectional = scenario.bidirectional;
-  config.voffset = scenario.voffset;
+  ProcessImage request;
+  request.parameters.intensities = {100, 100, 100, 100};
+  request.parameters.offsets = {scenario.offsets[0], scenario.offsets[1], scenario.offsets[2],
+                                scenario.offsets[3], scenario.voffset};
+  request.parameters.general.dpi = 720;
+  request.parameters.general.vdpi = 720;
+  request.parameters.general.passes = scenario.passes;
+  request.parameters.general.bidirectional = scenario.bidirectional;
+  auto job = Job::create(std::move(request), image_width, image_height);
+  if (!job) {
+    std::fprintf(stderr, "job refused: %s\n", job.error().to_string().c_str());
+    std::exit(1);
+  }
   auto device = tintra3::set_up_device(make_image(scenario.type, image_width, image_height),
-                                       image_width, image_height, config);
+                                       image_width, image_height, (*job)->device_config());
   if (!device) {
     std::fprintf(stderr, "device set-up failed: %s\n", device.error().to_string().c_str());
     std::exit(1);
   }
-  auto made = Blueprint::create(scenario.passes, (*device)->width, (*device)->height,
-                                scenario.bidirectional, scenario.voffset);
-  if (!made) std::exit(1);
-  auto blueprint = std::make_shared<const Blueprint>(*std::move(made));
+  const std::shared_ptr<const Blueprint>& blueprint = (*job)->blueprint();
 
   auto table_start = Clock::now();
   std::shared_ptr<const PassTable> table =
@@ -137,23 +134,19 @@ void run(const Scenario& scenario, std::uint64_t image_width, std::uint64_t imag
   auto pool = ThreadPool::create(std::move(*sink), metadata_tx, std::move(swath_tx));
   if (!pool) std::exit(1);
 
+  const SwathResources resources{.device = *device, .pass_table = table, .metadata = metadata_tx};
   std::array<std::atomic<std::uint64_t>, 3> nanos{};
   const auto start = Clock::now();
   std::uint64_t regions = 0;
   for (std::uint64_t s = 0; s < blueprint->swath_count(); ++s) {
     if (!(*pool)->wait_for_capacity()) std::exit(1);
-    const auto row = blueprint->row_for_swath(s);
-    const bool even = s % 2 == 0;
-    auto job = std::make_shared<SwathJob>();
-    job->operations.push_back(std::make_unique<TimedOperation>(
-        std::make_unique<operations::ReadSourceOperation>(*device, blueprint, row, s, even,
-                                                          even && scenario.bidirectional),
-        nanos[0]));
-    job->operations.push_back(std::make_unique<TimedOperation>(
-        std::make_unique<operations::PassMaskOperation>(blueprint, table, row), nanos[1]));
-    job->operations.push_back(std::make_unique<TimedOperation>(
-        std::make_unique<operations::InkCountOperation>(metadata_tx, s), nanos[2]));
-    if (!(*pool)->submit(s, std::move(job), blueprint->height())) std::exit(1);
+    // The job's own wiring, each operation wrapped in a timer.
+    auto swath_job = (*job)->swath_job(s, resources);
+    for (std::size_t i = 0; i < swath_job->operations.size(); ++i) {
+      swath_job->operations[i] =
+          std::make_unique<TimedOperation>(std::move(swath_job->operations[i]), nanos[i]);
+    }
+    if (!(*pool)->submit(s, std::move(swath_job), blueprint->height())) std::exit(1);
     regions += (blueprint->height() + kRegionRows - 1) / kRegionRows;
   }
   if (auto shut = (*pool)->shutdown(); !shut) {

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // Print positions per work item: one row of 2048 columns.
 constexpr std::uint64_t kColumns = 2048;
 
-std::unique_ptr<const Sampler> make(ColorType type, bool apply) {
+std::unique_ptr<const Sampler> make(ColorType type, bool icc_transformation) {
   // A 1000 × 800 image printed at dpi 720, vdpi 740: every position has fractional taps.
   constexpr std::uint64_t kWidth = 1000, kHeight = 800;
   std::mt19937 rng(42);
@@ -40,7 +40,7 @@ std::unique_ptr<const Sampler> make(ColorType type, bool apply) {
     std::exit(1);
   }
   return engine::tintra3::make_sampler(
-      {std::move(image), 370.0 / 720.0, 370.0 / 740.0, apply, {100, 90, 110, 100}, 0},
+      {std::move(image), 370.0 / 720.0, 370.0 / 740.0, icc_transformation, {100, 90, 110, 100}, 0},
       std::move(*transform));
 }
 
@@ -77,17 +77,17 @@ int main(int argc, char** argv) {
   struct Kind {
     const char* name;
     ColorType type;
-    bool apply;
+    bool icc_transformation;
   };
   const Kind kinds[] = {
       {"RGB", ColorType::RGB, false},
       {"RGBA", ColorType::RGBA, false},
-      {"CMYK (apply false)", ColorType::CMYK, false},
-      {"CMYK (apply true)", ColorType::CMYK, true},
+      {"CMYK (icc_transformation false)", ColorType::CMYK, false},
+      {"CMYK (icc_transformation true)", ColorType::CMYK, true},
   };
   std::printf("sampler kind          1 thread (samples/s)   %u threads (samples/s)\n", cores);
   for (const Kind& kind : kinds) {
-    const auto sampler = make(kind.type, kind.apply);
+    const auto sampler = make(kind.type, kind.icc_transformation);
     const double one = rate(*sampler, 1, seconds);
     const double all = rate(*sampler, cores, seconds);
     std::printf("%-20s  %22.3e   %22.3e\n", kind.name, one, all);

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 
+#include "lib/base/unique_fd.hpp"
+#include "lib/base/version.hpp"
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/output_path.hpp"
-#include "lib/base/unique_fd.hpp"
 #include "zorvane_container/uuid.hpp"
 
 namespace zorvane {
@@ -40,8 +41,8 @@ std::expected<JobMetadata, RuntimeError> JobMetadata::build(
 
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch.count() < 0) {
-    return std::unexpected(
-        RuntimeError::io_error("the system clock is set before 1970-01-01 00:00:00 UTC"));
+    return std::unexpected(RuntimeError::invalid_system_clock(
+        "the system clock is set before 1970-01-01 00:00:00 UTC"));
   }
   metadata.timestamp = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -50,7 +51,7 @@ std::expected<JobMetadata, RuntimeError> JobMetadata::build(
   for (std::uint64_t index = 0; index < records.size(); ++index) {
     auto record = records.find(index);
     if (record == records.end()) {
-      return std::unexpected(RuntimeError::json_serialization_failed(
+      return std::unexpected(RuntimeError::processing_failed(
           fmt::format("no record for swath {} of {}", index, records.size())));
     }
     metadata.swaths.push_back(record->second);
@@ -64,7 +65,7 @@ std::expected<JobMetadata, RuntimeError> JobMetadata::build(
   metadata.pass_count = job.passes;
   metadata.swath_count = metadata.swaths.size();
   metadata.bidirectional = job.bidirectional;
-  metadata.engine_version = ZORVANE_ENGINE_VERSION;
+  metadata.engine_version = engine::kEngineVersion;
   return metadata;
 }
 

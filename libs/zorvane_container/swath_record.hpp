@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "lib/base/print_constants.hpp"
+
 namespace zorvane {
 
 struct SwathRecord {
   std::chrono::steady_clock::time_point start{};
   std::uint64_t processing_millis = 0;
-  std::array<std::uint64_t, 4> ink_counts{};  // cyan, magenta, yellow, black
+  std::array<std::uint64_t, engine::kInkCount> ink_counts{};  // cyan, magenta, yellow, black
 };
 
 // The collector's records by swath index.

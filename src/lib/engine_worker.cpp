@@ -11,6 +11,7 @@
 #include "lib/thumbnail_data_uri.hpp"
 #include "primitive/thumbnail.hpp"
 #include "tintra3/device.hpp"
+#include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 
 namespace engine {
@@ -44,10 +45,10 @@ void EngineWorker::handle(EngineMessage message) {
   try {
     std::visit(
         [this](auto&& job) {
-          using Job = std::decay_t<decltype(job)>;
-          if constexpr (std::is_same_v<Job, LoadImage>) load(job);
-          if constexpr (std::is_same_v<Job, GenerateThumbnail>) thumbnail(job);
-          if constexpr (std::is_same_v<Job, ProcessImage>) process(std::move(job));
+          using Message = std::decay_t<decltype(job)>;
+          if constexpr (std::is_same_v<Message, LoadImage>) load(job);
+          if constexpr (std::is_same_v<Message, GenerateThumbnail>) thumbnail(job);
+          if constexpr (std::is_same_v<Message, ProcessImage>) process(std::move(job));
         },
         std::move(message));
   } catch (const std::bad_alloc&) {
@@ -58,13 +59,13 @@ void EngineWorker::handle(EngineMessage message) {
     failure = "unknown exception";
   }
   if (failure) {
-    log::error("engine", "A job ended with an unexpected failure: {}", *failure);
+    log::error(log::kEngineTarget, "A job ended with an unexpected failure: {}", *failure);
     emit(error_event, unexpected_failure(failure->c_str()).to_json());
   }
 }
 
 void EngineWorker::load(const LoadImage& job) {
-  log::info("engine", "Loading image");
+  log::info(log::kEngineTarget, "Loading image");
   emit("image-loading", nullptr);
   auto loaded = primitive::load_image(job.image_path);
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
@@ -73,7 +74,7 @@ void EngineWorker::load(const LoadImage& job) {
 }
 
 void EngineWorker::thumbnail(const GenerateThumbnail& job) {
-  log::info("engine", "Generating thumbnail");
+  log::info(log::kEngineTarget, "Generating thumbnail");
   emit("thumbnail-processing", nullptr);
   if (!loaded_)
     return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
@@ -82,29 +83,19 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job) {
   emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_data_uri(*avif)}});
 }
 
-void EngineWorker::process(ProcessImage job) {
-  log::info("engine", "Processing image");
+void EngineWorker::process(ProcessImage request) {
+  log::info(log::kEngineTarget, "Processing image");
   if (!loaded_)
     return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
 
+  // A job the pipeline cannot run is refused here, before the device or any file is made.
+  auto job = velmora::Job::create(std::move(request), loaded_->width, loaded_->height);
+  if (!job) return emit("processing-error", job.error().to_json());
   auto device = tintra3::set_up_device(loaded_->image, loaded_->width, loaded_->height,
-                                       tintra3::make_device_config(job.image_path, job.parameters));
+                                       (*job)->device_config());
   if (!device) return emit("processing-error", device.error().to_json());
 
-  const auto& p = job.parameters;
-  velmora::JobInput input{
-      .temp_dir = (*device)->scratch_directory.path(),
-      .output_path = std::move(job.output_path),
-      .width = (*device)->width,
-      .print_height = (*device)->height,
-      .offsets = {p.offsets.cyan, p.offsets.magenta, p.offsets.yellow, p.offsets.black},
-      .passes = p.general.passes,
-      .dpi = p.general.dpi,
-      .vdpi = p.general.vdpi,
-      .voffset = p.offsets.voffset,
-      .bidirectional = p.general.bidirectional,
-  };
-  auto manager = velmora::ProcessingManager::create(*device, std::move(input), progress_);
+  auto manager = velmora::ProcessingManager::create(*job, *device, progress_);
   if (!manager) return emit("processing-error", manager.error().to_json());
   auto result = (*manager)->run();
   // The manager goes first, then the device; the last reference removes the scratch directory.
@@ -115,7 +106,7 @@ void EngineWorker::process(ProcessImage job) {
 
 void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {
   if (!events_.send(EngineEvent{std::move(event_type), std::move(event_data)})) {
-    log::warn("engine", "Failed to send event notification directly");
+    log::warn(log::kEngineTarget, "Failed to send event notification directly");
   }
 }
 

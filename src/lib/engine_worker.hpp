@@ -29,7 +29,7 @@ class EngineWorker {
  private:
   void load(const LoadImage& job);
   void thumbnail(const GenerateThumbnail& job);
-  void process(ProcessImage job);
+  void process(ProcessImage request);
   void emit(std::string event_type, nlohmann::json event_data);
 
   Sender<EngineEvent> events_;

@@ -15,7 +15,7 @@ EngineEvent progress_event(ProgressMessage message) {
 void run_progress_relay(Receiver<ProgressMessage> progress, Sender<EngineEvent> events) {
   while (auto message = progress.recv()) {
     if (!events.send(progress_event(std::move(*message)))) {
-      log::warn("engine", "Failed to send event notification");
+      log::warn(log::kEngineTarget, "Failed to send event notification");
     }
   }
 }

@@ -37,7 +37,7 @@ void append_base64(std::span<const std::uint8_t> bytes, std::string& out) {
 std::string thumbnail_data_uri(std::span<const std::uint8_t> avif) {
   const std::size_t base64_chars = (avif.size() + 2) / 3 * 4;
   if (base64_chars > kMaxBase64Chars) {
-    log::warn("engine", "Thumbnail is too large for websocket message");
+    log::warn(log::kEngineTarget, "Thumbnail is too large for websocket message");
   }
   std::string uri;
   uri.reserve(kPrefix.size() + base64_chars);

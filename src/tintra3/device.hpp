@@ -23,14 +23,11 @@
 
 namespace engine::tintra3 {
 
-// The highest job height a head bitmap can hold: its 32-bit size fields count 64 bytes a row.
-inline constexpr std::uint64_t kMaxJobHeight = 67'108'862;
-
 struct Device {
   std::uint64_t width;        // job width: print width + (largest − smallest ink offset)
   std::uint64_t height;       // print height
   std::uint64_t print_width;  // width of each ink's image
-  std::array<InkMargin, 4> margins;
+  std::array<InkMargin, kInkCount> margins;
   ScratchDirectory scratch_directory;
   std::unique_ptr<const Sampler> sampler;
 };
@@ -41,17 +38,17 @@ struct PrintSize {
   bool operator==(const PrintSize&) const = default;
 };
 
-// The print raster for an image of width × height pixels at 370 pixels per inch:
+// The print raster for an image of width × height pixels at 370 pixels per inch
+// (kImagePixelsPerInch):
 // width × ((dpi ÷ 370) × hcalibration) and height × (vdpi ÷ 370), in double precision, each
 // truncated to an unsigned 64-bit integer (negative and NaN give 0, 2^64 and above 2^64 − 1).
 PrintSize print_size(std::uint64_t width, std::uint64_t height, const DeviceConfig& config);
 
-// Builds the job's device. width and height are the image's size in pixels. Refuses, before any
-// work, a job the pipeline cannot run (RuntimeError::InvalidParameters): passes other than 1, 2,
-// 4, 8, 16, 32 or 64, a print raster of 0 dots in either direction, ink offsets that spread over
-// more than 2^31 − 1 dots, a job width above 2^63 − 1 dots or a job height above kMaxJobHeight
-// rows. Other errors: the IccError of the colour transform, or TempdirCreationFailed when the
-// scratch directory cannot be made (nothing of the set-up survives a failure).
+// Builds the job's device. width and height are the image's size in pixels; the job model has
+// checked that the print raster is at least one dot in each direction and that the job fits the
+// pipeline (velmora/job.hpp). Errors: the IccError of the colour transform, or
+// TempdirCreationFailed when the scratch directory cannot be made (nothing of the set-up survives
+// a failure).
 std::expected<std::shared_ptr<const Device>, EngineError> set_up_device(
     primitive::SharedImage image, std::uint64_t width, std::uint64_t height, DeviceConfig config);
 

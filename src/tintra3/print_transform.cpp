@@ -88,10 +88,10 @@ cmsUInt32Number input_format(ColorType color_type) {
 
 }  // namespace
 
-std::expected<LcmsProfile, IccError> load_profile(bool use_files, const std::string& path,
+std::expected<LcmsProfile, IccError> load_profile(bool icc_transformation, const std::string& path,
                                                   ColorType color_type, ProfileRole role,
                                                   cmsContext context) {
-  if (use_files) {
+  if (icc_transformation) {
     auto bytes = read_file(path);
     if (!bytes)
       return std::unexpected(IccError::profile_load_failed(role, os_error_text(bytes.error())));
@@ -111,16 +111,17 @@ std::expected<LcmsProfile, IccError> load_profile(bool use_files, const std::str
       case ColorType::CMYK:
         stored = primitive::cmyk_profile();
         break;
-      default:
-        return std::unexpected(IccError::invalid_color_space());
     }
+    // Every colour type has a stored profile (the compiler checks the switch covers them all).
+    if (stored.empty()) return std::unexpected(IccError::invalid_color_space());
   }
   LcmsProfile profile = primitive::open_profile_from_memory(context, stored);
   if (!profile) return std::unexpected(IccError::profile_fallback_failed());
   return profile;
 }
 
-std::expected<PrintTransform, IccError> create_print_transform(ColorType color_type, bool use_files,
+std::expected<PrintTransform, IccError> create_print_transform(ColorType color_type,
+                                                               bool icc_transformation,
                                                                const std::string& input_profile,
                                                                const std::string& output_profile) {
   primitive::LcmsContext context = primitive::create_lcms_context();
@@ -129,11 +130,11 @@ std::expected<PrintTransform, IccError> create_print_transform(ColorType color_t
         std::string(primitive::kTransformCreationFailedText)));
   }
   // Declared after the context, so that on every early return the profiles close first.
-  auto source =
-      load_profile(use_files, input_profile, color_type, ProfileRole::Source, context.get());
+  auto source = load_profile(icc_transformation, input_profile, color_type, ProfileRole::Source,
+                             context.get());
   if (!source) return std::unexpected(source.error());
-  auto device =
-      load_profile(use_files, output_profile, color_type, ProfileRole::Device, context.get());
+  auto device = load_profile(icc_transformation, output_profile, color_type, ProfileRole::Device,
+                             context.get());
   if (!device) return std::unexpected(device.error());
 
   if (cmsGetColorSpace(device->get()) != cmsSigCmykData) {

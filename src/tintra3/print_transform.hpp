@@ -51,15 +51,15 @@ class PrintTransform {
   primitive::LcmsTransform transform_;  // declared after context_, so deleted before it
 };
 
-// Opens the profile of one role in `context`. With use_files the file at `path` is read whole
-// and opened (the path is used as given; an empty path fails like any missing file); otherwise
-// the stored profile for the role and colour type is opened: the device role always gets the
-// stored CMYK profile, the source role the stored sRGB profile for RGB and RGBA images and the
+// Opens the profile of one role in `context`. With icc_transformation the file at `path` is read
+// whole and opened (the path is used as given; an empty path fails like any missing file);
+// otherwise the stored profile for the role and colour type is opened: the device role always gets
+// the stored CMYK profile, the source role the stored sRGB profile for RGB and RGBA images and the
 // stored CMYK profile for CMYK images.
 // Errors: profileLoadFailed with the role and the operating system's text when the file cannot
 // be opened or read, or "other os error" when Little CMS refuses its bytes; profileFallbackFailed
 // when a stored profile cannot be opened.
-std::expected<primitive::LcmsProfile, IccError> load_profile(bool use_files,
+std::expected<primitive::LcmsProfile, IccError> load_profile(bool icc_transformation,
                                                              const std::string& path,
                                                              primitive::ColorType color_type,
                                                              ProfileRole role, cmsContext context);
@@ -69,7 +69,7 @@ std::expected<primitive::LcmsProfile, IccError> load_profile(bool use_files,
 // the image (invalidInputColorSpace "RGB" or "CMYK"), and creates the perceptual transform to
 // C, M, Y, K plus one extra byte. Everything opened so far is released before an error returns.
 std::expected<PrintTransform, IccError> create_print_transform(primitive::ColorType color_type,
-                                                               bool use_files,
+                                                               bool icc_transformation,
                                                                const std::string& input_profile,
                                                                const std::string& output_profile);
 

@@ -7,7 +7,7 @@ namespace engine::velmora {
 std::expected<BitmapSink, EngineError> BitmapSink::create(const std::filesystem::path& directory,
                                                           std::uint64_t height,
                                                           bool stream_frames) {
-  std::array<std::optional<Bitmap>, 4> made;
+  std::array<std::optional<Bitmap>, kInkCount> made;
   for (std::size_t k = 0; k < made.size(); ++k) {
     auto bitmap = Bitmap::create(directory, kHeadNames[k], height, stream_frames);
     if (!bitmap) return std::unexpected(std::move(bitmap.error()));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/base/print_constants.hpp"
 #include "velmora/bitmap.hpp"
 #include "velmora/region.hpp"
 
@@ -19,7 +20,7 @@ namespace engine::velmora {
 
 class BitmapSink {
  public:
-  static constexpr std::array<std::string_view, 4> kHeadNames = {"H1", "H2", "H0", "H3"};
+  static constexpr std::array<std::string_view, kInkCount> kHeadNames = {"H1", "H2", "H0", "H3"};
 
   // Creates H1.bmp, H2.bmp, H0.bmp and H3.bmp in `directory`, in that order, for swath images
   // of `height` rows. Stops at the first failure (files already created stay).
@@ -39,8 +40,8 @@ class BitmapSink {
   std::expected<void, EngineError> flush();
 
  private:
-  explicit BitmapSink(std::array<Bitmap, 4> bitmaps) : bitmaps_(std::move(bitmaps)) {}
-  std::array<Bitmap, 4> bitmaps_;
+  explicit BitmapSink(std::array<Bitmap, kInkCount> bitmaps) : bitmaps_(std::move(bitmaps)) {}
+  std::array<Bitmap, kInkCount> bitmaps_;
 };
 
 }  // namespace engine::velmora

@@ -1,20 +1,14 @@
 #include "velmora/blueprint.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "velmora/bitmap.hpp"
+#include "lib/base/saturating.hpp"
 #include "velmora/region.hpp"
 
 namespace engine::velmora {
 namespace {
-
-bool supported_passes(std::int32_t passes) {
-  return passes >= 1 && passes <= 64 && (passes & (passes - 1)) == 0;
-}
 
 // Swaths needed until no pass has more than one segment height of the width W left: one
 // counter per pass starts at W, and each swath takes one segment height from the counter of
@@ -55,24 +49,18 @@ std::vector<std::int32_t> Blueprint::pass_order(std::uint32_t passes) {
   return order;
 }
 
-std::expected<Blueprint, EngineError> Blueprint::create(std::int32_t passes, std::uint64_t width,
-                                                        std::uint64_t print_height,
-                                                        bool bidirectional, std::int32_t voffset) {
-  if (!supported_passes(passes)) {
-    return std::unexpected(RuntimeError::invalid_parameters(
-        fmt::format("passes must be 1, 2, 4, 8, 16, 32 or 64, not {}", passes)));
-  }
+std::uint64_t Blueprint::job_height(std::uint64_t print_height, bool bidirectional,
+                                    std::int32_t voffset) {
   // |voffset| in 64 bits: −2^31 has no 32-bit absolute value.
-  const std::uint64_t gap = bidirectional ? static_cast<std::uint64_t>(std::llabs(voffset)) : 0;
-  if (print_height > Bitmap::kMaxHeight || gap > Bitmap::kMaxHeight - print_height) {
-    return std::unexpected(RuntimeError::invalid_parameters(
-        fmt::format("the job height (print height {} plus vertical offset {}) must not exceed {} "
-                    "rows, the tallest image a head bitmap can hold",
-                    print_height, gap, Bitmap::kMaxHeight)));
-  }
+  return bidirectional
+             ? saturating_add(print_height, static_cast<std::uint64_t>(std::llabs(voffset)))
+             : print_height;
+}
 
+Blueprint Blueprint::create(std::uint32_t passes, std::uint64_t width, std::uint64_t print_height,
+                            bool bidirectional, std::int32_t voffset) {
   Blueprint blueprint;
-  const auto n = static_cast<std::uint32_t>(passes);
+  const std::uint32_t n = passes;
   const std::vector<std::int32_t> order = pass_order(n);
   const std::size_t rows = order.size();
   // Row i leaves the first 2n − 1 − i segments idle and takes the pass order for the rest.
@@ -85,7 +73,7 @@ std::expected<Blueprint, EngineError> Blueprint::create(std::int32_t passes, std
   blueprint.passes_ = n;
   blueprint.segment_height_ = static_cast<std::uint32_t>(kHeadNozzles / rows);
   blueprint.segment_count_ = static_cast<std::uint8_t>(kHeadNozzles / blueprint.segment_height_);
-  blueprint.height_ = print_height + gap;
+  blueprint.height_ = job_height(print_height, bidirectional, voffset);
   blueprint.voffset_ = voffset;
   blueprint.swath_count_ = count_swaths(blueprint.schedule_, n, width, blueprint.segment_height_);
   return blueprint;

@@ -1,18 +1,15 @@
 // Blueprint: the geometry of one print job, fixed before any pixel is touched.
 //
 // For n passes the 128 nozzles of a head form 2n segments; the schedule says, for every swath,
-// which pass each segment prints (kIdleSegment: nothing). The blueprint also holds the swath count and
-// the height of every swath image. Immutable after construction and shared read-only
+// which pass each segment prints (kIdleSegment: nothing). The blueprint also holds the swath count
+// and the height of every swath image. Immutable after construction and shared read-only
 // (std::shared_ptr<const Blueprint>) by the manager and the operations of every swath, so any
 // number of threads may read it.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <vector>
-
-#include "lib/base/error.hpp"
 
 namespace engine::velmora {
 
@@ -22,11 +19,15 @@ inline constexpr std::int32_t kIdleSegment = -1;
 class Blueprint {
  public:
   // The geometry of a job of `passes` passes, job width `width` and print height `print_height`
-  // (both in dots). Refuses, with InvalidParameters, a pass count other than 1, 2, 4, 8, 16, 32
-  // or 64 and a job height that a head bitmap image cannot hold.
-  static std::expected<Blueprint, EngineError> create(std::int32_t passes, std::uint64_t width,
-                                                      std::uint64_t print_height,
-                                                      bool bidirectional, std::int32_t voffset);
+  // (both in dots). The job model has checked the job: `passes` is a supported pass count and
+  // job_height() is at most kMaxJobHeight (see job.hpp).
+  static Blueprint create(std::uint32_t passes, std::uint64_t width, std::uint64_t print_height,
+                          bool bidirectional, std::int32_t voffset);
+
+  // The job height of a print raster `print_height` rows high: plus |voffset| for bidirectional
+  // jobs, the largest value where the sum does not fit.
+  static std::uint64_t job_height(std::uint64_t print_height, bool bidirectional,
+                                  std::int32_t voffset);
 
   // The pass order n−1, n−1, n−2, n−2, …, 0, 0 for n passes.
   static std::vector<std::int32_t> pass_order(std::uint32_t passes);

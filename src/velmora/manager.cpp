@@ -6,9 +6,6 @@
 
 #include "lib/base/log.hpp"
 #include "velmora/bitmap_sink.hpp"
-#include "velmora/operations/ink_count.hpp"
-#include "velmora/operations/pass_mask.hpp"
-#include "velmora/operations/read_source.hpp"
 #include "zorvane_container/container_writer.hpp"
 #include "zorvane_container/job_metadata.hpp"
 
@@ -30,19 +27,14 @@ long long to_millis(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager::create(
-    std::shared_ptr<const tintra3::Device> device, JobInput job, Sender<ProgressMessage> progress,
-    Rng* pass_rng, std::size_t worker_count, ProcessingPath path) {
+    std::shared_ptr<const Job> job, std::shared_ptr<const tintra3::Device> device,
+    Sender<ProgressMessage> progress, Rng* pass_rng, std::size_t worker_count,
+    ProcessingPath path) {
   log::info(kTarget, "Starting processing manager");
-
-  auto blueprint =
-      Blueprint::create(job.passes, job.width, job.print_height, job.bidirectional, job.voffset);
-  if (!blueprint) return std::unexpected(blueprint.error());
-  auto shared_blueprint = std::make_shared<const Blueprint>(std::move(*blueprint));
-  const std::uint64_t swath_count = shared_blueprint->swath_count();
-  const std::uint64_t height = shared_blueprint->height();
-
-  auto manager = std::make_unique<ProcessingManager>(Private{}, std::move(device), std::move(job),
-                                                     std::move(shared_blueprint), path);
+  const std::uint64_t swath_count = job->blueprint()->swath_count();
+  const std::uint64_t height = job->blueprint()->height();
+  auto manager =
+      std::make_unique<ProcessingManager>(Private{}, std::move(job), std::move(device), path);
 
   auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
   auto collector = MetadataCollector::start(swath_count, std::move(metadata_rx));
@@ -55,7 +47,7 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
   manager->reporter_ = std::move(*reporter);
 
   auto sink =
-      BitmapSink::create(manager->job_.temp_dir, height, manager->path_ == ProcessingPath::kFast);
+      BitmapSink::create(manager->scratch_dir(), height, manager->path_ == ProcessingPath::kFast);
   if (!sink) return std::unexpected(sink.error());
 
   auto pool = ThreadPool::create(std::move(*sink), manager->metadata_,
@@ -63,7 +55,7 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
   if (!pool) return std::unexpected(pool.error());
   manager->pool_ = std::move(*pool);
 
-  const auto passes = static_cast<unsigned>(manager->blueprint_->passes());
+  const auto passes = static_cast<unsigned>(manager->job_->blueprint()->passes());
   const auto started = Clock::now();
   manager->pass_table_ =
       pass_rng ? PassTable::generate(passes, *pass_rng) : PassTable::generate(passes);
@@ -84,22 +76,15 @@ std::expected<void, EngineError> ProcessingManager::run() {
 }
 
 std::expected<void, EngineError> ProcessingManager::feed_swaths() {
-  const Blueprint& blueprint = *blueprint_;
+  const Blueprint& blueprint = *job_->blueprint();
+  const SwathResources resources{device_, pass_table_, metadata_, path_, dot_cache_};
   for (std::uint64_t s = 0; s < blueprint.swath_count(); ++s) {
     if (auto capacity = pool_->wait_for_capacity(); !capacity) return capacity;
     if (!metadata_.send(SwathStarted{s})) {
-      log::warn("engine::velmora::metadata", "Failed to send swath starting message");
+      log::warn(kMetadataTarget, "Failed to send swath starting message");
     }
-    const auto row = blueprint.row_for_swath(s);
-    const bool even_swath = s % 2 == 0;
-    auto job = std::make_shared<SwathJob>();
-    job->operations.push_back(std::make_unique<operations::ReadSourceOperation>(
-        device_, blueprint_, row, s, even_swath, even_swath && job_.bidirectional, path_,
-        dot_cache_));
-    job->operations.push_back(
-        std::make_unique<operations::PassMaskOperation>(blueprint_, pass_table_, row));
-    job->operations.push_back(std::make_unique<operations::InkCountOperation>(metadata_, s));
-    if (auto submitted = pool_->submit(s, std::move(job), blueprint.height()); !submitted) {
+    if (auto submitted = pool_->submit(s, job_->swath_job(s, resources), blueprint.height());
+        !submitted) {
       return submitted;
     }
   }
@@ -116,12 +101,9 @@ std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point sli
   auto records = collector_->join();
   if (!records) return std::unexpected(records.error());
 
-  const zorvane::JobDescription description{job_.output_path,  job_.width, blueprint_->height(),
-                                            job_.dpi,          job_.vdpi,  job_.passes,
-                                            job_.bidirectional};
-  auto metadata = zorvane::JobMetadata::build(description, *records);
+  auto metadata = zorvane::JobMetadata::build(job_->description(), *records);
   if (!metadata) return std::unexpected(metadata.error());
-  if (auto written = zorvane::write_metadata_json(job_.temp_dir, *metadata); !written) {
+  if (auto written = zorvane::write_metadata_json(scratch_dir(), *metadata); !written) {
     return std::unexpected(written.error());
   }
 
@@ -135,11 +117,11 @@ std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point sli
   std::map<std::string, std::filesystem::path> ready_frames;
   if (path_ == ProcessingPath::kFast) {
     for (std::string_view head : BitmapSink::kHeadNames) {
-      ready_frames.emplace(fmt::format("{}.bmp", head), Bitmap::frame_path(job_.temp_dir, head));
+      ready_frames.emplace(fmt::format("{}.bmp", head), Bitmap::frame_path(scratch_dir(), head));
     }
   }
-  if (auto packed = zorvane::ContainerWriter().write(job_.temp_dir, kContainerEntries,
-                                                     job_.output_path, ready_frames);
+  if (auto packed = zorvane::ContainerWriter().write(scratch_dir(), kContainerEntries,
+                                                     job_->output_path(), ready_frames);
       !packed) {
     return std::unexpected(packed.error());
   }

@@ -1,6 +1,6 @@
 // ProcessingManager: runs one print job from the set-up device to the finished container file.
 //
-// Construction builds the blueprint, starts the metadata collector, the progress reporter and
+// Construction starts the metadata collector, the progress reporter and
 // the worker pool with its bitmap writer over the four head bitmaps, and draws the key of the
 // job's pass table. run() feeds the pool swath by swath, shuts it down, writes metadata.json,
 // packs the container at the output path and reports the last progress steps and the
@@ -11,21 +11,19 @@
 // Dropping the manager (also after a failure) ends every thread it started.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "lib/base/channel.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/messages.hpp"
 #include "tintra3/device.hpp"
-#include "velmora/blueprint.hpp"
 #include "velmora/dot_cache.hpp"
+#include "velmora/job.hpp"
 #include "velmora/metadata.hpp"
 #include "velmora/metadata_message.hpp"
 #include "velmora/pass_table.hpp"
@@ -35,20 +33,6 @@
 #include "velmora/util.hpp"
 
 namespace engine::velmora {
-
-// What the engine worker hands over for one job.
-struct JobInput {
-  std::filesystem::path temp_dir;  // the device's scratch directory
-  std::string output_path;
-  std::uint64_t width = 0;  // job width: print width plus the ink offset spread
-  std::uint64_t print_height = 0;
-  std::array<std::int32_t, 4> offsets{};  // cyan, magenta, yellow, black; carried, not used
-  std::int32_t passes = 0;
-  std::int32_t dpi = 0;
-  std::int32_t vdpi = 0;
-  std::int32_t voffset = 0;
-  bool bidirectional = false;
-};
 
 // How long each stage of a job took.
 struct StageTimes {
@@ -65,23 +49,20 @@ class ProcessingManager {
   // 0 uses one worker per logical processor. `path` kReference runs the literal form that tests
   // and benchmarks check the fast path against; jobs keep the default.
   static std::expected<std::unique_ptr<ProcessingManager>, EngineError> create(
-      std::shared_ptr<const tintra3::Device> device, JobInput job, Sender<ProgressMessage> progress,
-      Rng* pass_rng = nullptr, std::size_t worker_count = 0,
+      std::shared_ptr<const Job> job, std::shared_ptr<const tintra3::Device> device,
+      Sender<ProgressMessage> progress, Rng* pass_rng = nullptr, std::size_t worker_count = 0,
       ProcessingPath path = ProcessingPath::kFast);
 
   // Runs the job once; on success the container exists at the job's output path.
   std::expected<void, EngineError> run();
 
-  std::uint64_t swath_count() const { return blueprint_->swath_count(); }
+  std::uint64_t swath_count() const { return job_->blueprint()->swath_count(); }
   const StageTimes& stage_times() const { return times_; }
 
   struct Private {};
-  ProcessingManager(Private, std::shared_ptr<const tintra3::Device> device, JobInput job,
-                    std::shared_ptr<const Blueprint> blueprint, ProcessingPath path)
-      : device_(std::move(device)),
-        job_(std::move(job)),
-        blueprint_(std::move(blueprint)),
-        path_(path) {}
+  ProcessingManager(Private, std::shared_ptr<const Job> job,
+                    std::shared_ptr<const tintra3::Device> device, ProcessingPath path)
+      : job_(std::move(job)), device_(std::move(device)), path_(path) {}
   ~ProcessingManager();
   ProcessingManager(const ProcessingManager&) = delete;
   ProcessingManager& operator=(const ProcessingManager&) = delete;
@@ -90,9 +71,10 @@ class ProcessingManager {
   std::expected<void, EngineError> feed_swaths();
   std::expected<void, EngineError> finish(std::chrono::steady_clock::time_point slicing_started);
 
+  const std::filesystem::path& scratch_dir() const { return device_->scratch_directory.path(); }
+
+  std::shared_ptr<const Job> job_;
   std::shared_ptr<const tintra3::Device> device_;
-  JobInput job_;
-  std::shared_ptr<const Blueprint> blueprint_;
   ProcessingPath path_;
   std::shared_ptr<const PassTable> pass_table_;
   std::shared_ptr<DotCache> dot_cache_;  // multi-pass jobs on the fast path

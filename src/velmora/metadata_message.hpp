@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <variant>
 
 #include "lib/base/channel.hpp"
+#include "lib/base/print_constants.hpp"
 
 namespace engine::velmora {
 
@@ -25,12 +27,15 @@ struct SwathFinished {
 // Sent by ink_count once per region: dots per ink (cyan, magenta, yellow, black).
 struct InkCount {
   std::uint64_t swath = 0;
-  std::array<std::uint64_t, 4> counts{};
+  std::array<std::uint64_t, kInkCount> counts{};
   bool operator==(const InkCount&) const = default;
 };
 
 using MetadataMessage = std::variant<SwathStarted, SwathFinished, InkCount>;
 using MetadataSender = Sender<MetadataMessage>;
+
+// The log target of the job metadata: its collector and the senders of its messages.
+inline constexpr std::string_view kMetadataTarget = "engine::velmora::metadata";
 
 // The swath channel: the index of each swath the bitmap writer starts.
 using SwathIndexSender = Sender<std::uint64_t>;

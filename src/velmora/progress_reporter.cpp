@@ -31,7 +31,7 @@ void run_progress_thread(const Receiver<std::uint64_t>& swaths,
 
 ProgressStep slicing_step(std::uint64_t swath, std::uint64_t swath_count) {
   const double fraction = static_cast<double>(swath) / static_cast<double>(swath_count);
-  return {truncate_to_i32(fraction * 95.0),
+  return {truncate_to_i32(fraction * static_cast<double>(kPackagingProgress)),
           fmt::format("slicing_swath_{}_{}", swath + 1, swath_count)};
 }
 
@@ -53,9 +53,15 @@ std::expected<std::unique_ptr<ProgressReporter>, EngineError> ProgressReporter::
 
 void ProgressReporter::report(ProgressReport report) {
   struct Visitor {
-    ProgressMessage operator()(StartSlicing) const { return ProgressStep{0, "start_slicing"}; }
-    ProgressMessage operator()(Packaging) const { return ProgressStep{95, "packaging"}; }
-    ProgressMessage operator()(Finished) const { return ProgressStep{100, "finished"}; }
+    ProgressMessage operator()(StartSlicing) const {
+      return ProgressStep{kSlicingStartProgress, "start_slicing"};
+    }
+    ProgressMessage operator()(Packaging) const {
+      return ProgressStep{kPackagingProgress, "packaging"};
+    }
+    ProgressMessage operator()(Finished) const {
+      return ProgressStep{kFinishedProgress, "finished"};
+    }
     ProgressMessage operator()(Stats& stats) const {
       return ProgressStatistics{std::move(stats.value)};
     }

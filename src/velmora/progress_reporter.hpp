@@ -24,16 +24,22 @@
 
 namespace engine::velmora {
 
+// The progress values of a job's stages: slicing runs from the start up to packaging.
+inline constexpr std::int32_t kSlicingStartProgress = 0;
+inline constexpr std::int32_t kPackagingProgress = 95;
+inline constexpr std::int32_t kFinishedProgress = 100;
+
 // The manager's direct reports.
-struct StartSlicing {};  // 0, "start_slicing"
-struct Packaging {};     // 95, "packaging"
-struct Finished {};      // 100, "finished"
+struct StartSlicing {};  // kSlicingStartProgress, "start_slicing"
+struct Packaging {};     // kPackagingProgress, "packaging"
+struct Finished {};      // kFinishedProgress, "finished"
 struct Stats {           // the per-swath statistics, sent as statistics rather than a step
   nlohmann::json value;
 };
 using ProgressReport = std::variant<StartSlicing, Packaging, Finished, Stats>;
 
-// The progress step for the start of swath `swath` (from 1) of `swath_count`: s ÷ N × 95 in
+// The progress step for the start of swath `swath` (from 1) of `swath_count`: s ÷ N × 95
+// (kPackagingProgress) in
 // double precision, truncated toward zero and saturated to 32 bits (0 when not a number), with
 // the text "slicing_swath_<s + 1>_<N>".
 ProgressStep slicing_step(std::uint64_t swath, std::uint64_t swath_count);

@@ -15,7 +15,6 @@ namespace engine::velmora {
 namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::thread_pool";
-constexpr std::string_view kMetadataTarget = "engine::velmora::metadata";
 constexpr auto kCapacityPoll = std::chrono::milliseconds(10);
 
 std::string describe(std::exception_ptr exception) {
@@ -135,8 +134,8 @@ std::expected<void, EngineError> ThreadPool::submit(std::uint64_t swath,
   if (shut_down_) {
     return std::unexpected(RuntimeError::processing_failed("swath submitted after shutdown"));
   }
-  const auto regions =
-      static_cast<std::uint64_t>(std::ceil(static_cast<double>(height) * (1.0 / static_cast<double>(kRegionRows))));
+  const auto regions = static_cast<std::uint64_t>(
+      std::ceil(static_cast<double>(height) * (1.0 / static_cast<double>(kRegionRows))));
   try {
     for (std::uint64_t r = 0; r < regions && r * kRegionRows < height; ++r) {
       const std::uint64_t start = r * kRegionRows;

@@ -25,11 +25,12 @@ primitive::SharedImage random_image(ColorType type, std::uint64_t width, std::ui
 }
 
 std::unique_ptr<const Sampler> make(primitive::SharedImage image, double x_scale, double y_scale,
-                                    bool apply, std::array<std::int32_t, 4> intensities) {
+                                    bool icc_transformation,
+                                    std::array<std::int32_t, 4> intensities) {
   const ColorType type = image->color_type();
   auto transform = create_print_transform(type, false, "", "");
   EXPECT_TRUE(transform.has_value());
-  return make_sampler({std::move(image), x_scale, y_scale, apply, intensities, 0},
+  return make_sampler({std::move(image), x_scale, y_scale, icc_transformation, intensities, 0},
                       std::move(*transform));
 }
 
@@ -57,7 +58,7 @@ std::size_t compare_rows(const Sampler& sampler, const std::vector<std::uint64_t
 TEST(BatchSampler, RowsGiveTheInkValuesOfEachPosition) {
   struct Case {
     ColorType type;
-    bool apply;
+    bool icc_transformation;
     double x_scale, y_scale;
     std::array<std::int32_t, 4> intensities;
   };
@@ -72,10 +73,11 @@ TEST(BatchSampler, RowsGiveTheInkValuesOfEachPosition) {
   };
   std::mt19937_64 rng(5);
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.type) << " apply " << c.apply
-                                      << " scale " << c.x_scale << " x " << c.y_scale);
-    const auto sampler =
-        make(random_image(c.type, 41, 23, 9), c.x_scale, c.y_scale, c.apply, c.intensities);
+    SCOPED_TRACE(::testing::Message()
+                 << static_cast<int>(c.type) << " icc_transformation " << c.icc_transformation
+                 << " scale " << c.x_scale << " x " << c.y_scale);
+    const auto sampler = make(random_image(c.type, 41, 23, 9), c.x_scale, c.y_scale,
+                              c.icc_transformation, c.intensities);
     // Adjacent columns, every other column, shuffled columns with repeats, and columns past the
     // right edge of the image.
     std::vector<std::uint64_t> adjacent, every_other, scattered;

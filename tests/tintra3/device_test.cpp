@@ -1,5 +1,5 @@
-// The device set-up: print size, margins, refusals before any work, the sampler it builds, and
-// the scratch directory's life.
+// The device set-up: print size, margins, the sampler it builds, and the scratch directory's
+// life. (What jobs are refused before the set-up is the job model's, tests/velmora/job_test.)
 
 #include "tintra3/device.hpp"
 
@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "../support/temp_dir.hpp"
 
 namespace engine::tintra3 {
 namespace {
@@ -31,7 +33,6 @@ DeviceConfig config_with(std::int32_t dpi, std::int32_t vdpi, double hcalibratio
   config.hcalibration = hcalibration;
   config.dpi = dpi;
   config.vdpi = vdpi;
-  config.passes = 1;
   return config;
 }
 
@@ -42,30 +43,12 @@ SharedImage counting_image() {
   return std::make_shared<const ImageBuffer>(ColorType::CMYK, 4, 3, std::move(data));
 }
 
-// Points TMPDIR at a fresh directory of its own for the test, so that the test sees exactly the
-// scratch directories the set-up makes.
+// Each test sees exactly the scratch directories that the set-up makes.
 class DeviceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
-    std::string name = (fs::temp_directory_path() / "device-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    tmpdir_ = name;
-    ::setenv("TMPDIR", name.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(tmpdir_);
-  }
-  bool tmpdir_empty() const { return fs::is_empty(tmpdir_); }
+  bool tmpdir_empty() const { return tmpdir_.empty(); }
 
-  fs::path tmpdir_;
-  std::optional<std::string> old_tmpdir_;
+  test::ScopedTmpdir tmpdir_;
 };
 
 TEST(PrintSizeTest, FollowsTheWrittenOrderAndSaturates) {
@@ -133,116 +116,10 @@ TEST_F(DeviceTest, MarginsAndJobWidth) {
   }
 }
 
-// Each refused job ends with InvalidParameters naming the parameter, before the profiles are
-// read (the profile paths here do not exist) and before any scratch directory is made.
-TEST_F(DeviceTest, RefusesJobsThePipelineCannotRun) {
-  struct Case {
-    const char* what;
-    std::uint64_t width, height;
-    std::int32_t dpi, vdpi;
-    double hcalibration;
-    std::int32_t passes;
-    std::array<std::int32_t, 4> offsets;
-    bool bidirectional;
-    std::int32_t voffset;
-    const char* names;
-  };
-  const Case cases[] = {
-      {"passes 0", 1000, 800, 740, 370, 1.0, 0, {}, false, 0, "passes"},
-      {"passes 3", 1000, 800, 740, 370, 1.0, 3, {}, false, 0, "passes"},
-      {"passes 65", 1000, 800, 740, 370, 1.0, 65, {}, false, 0, "passes"},
-      {"passes 128", 1000, 800, 740, 370, 1.0, 128, {}, false, 0, "passes"},
-      {"passes -2", 1000, 800, 740, 370, 1.0, -2, {}, false, 0, "passes"},
-      {"dpi 0", 1000, 800, 0, 370, 1.0, 1, {}, false, 0, "dpi"},
-      {"hcalibration 0", 1000, 800, 740, 370, 0.0, 1, {}, false, 0, "hcalibration"},
-      {"dpi 1", 100, 800, 1, 370, 1.0, 1, {}, false, 0, "dpi"},
-      {"vdpi -1", 1000, 800, 740, -1, 1.0, 1, {}, false, 0, "vdpi"},
-      {"offset spread 2^31",
-       1000,
-       800,
-       740,
-       370,
-       1.0,
-       1,
-       {-1, kInt32Max, 0, 0},
-       false,
-       0,
-       "offsets"},
-      {"offset spread 2^32 - 1",
-       1000,
-       800,
-       740,
-       370,
-       1.0,
-       1,
-       {kInt32Min, kInt32Max, 0, 0},
-       false,
-       0,
-       "offsets"},
-      {"job width beyond 2^63 - 1", 1000, 800, 740, 370, 1e300, 1, {}, false, 0, "hcalibration"},
-      {"print height beyond the head bitmap",
-       1000,
-       67'108'863,
-       740,
-       370,
-       1.0,
-       1,
-       {},
-       false,
-       0,
-       "vdpi"},
-      {"voffset beyond the head bitmap",
-       1000,
-       67'108'860,
-       740,
-       370,
-       1.0,
-       1,
-       {},
-       true,
-       -3,
-       "voffset"},
-      {"voffset -2^31", 1000, 800, 740, 370, 1.0, 1, {}, true, kInt32Min, "voffset"},
-  };
-  for (const Case& c : cases) {
-    DeviceConfig config = config_with(c.dpi, c.vdpi, c.hcalibration);
-    config.passes = c.passes;
-    config.offsets = c.offsets;
-    config.bidirectional = c.bidirectional;
-    config.voffset = c.voffset;
-    config.icc_transformation = true;
-    config.input_profile = "/nonexistent/input.icc";
-    config.output_profile = "/nonexistent/output.icc";
-    auto device = set_up_device(counting_image(), c.width, c.height, config);
-    ASSERT_FALSE(device.has_value()) << c.what;
-    const auto* runtime = std::get_if<RuntimeError>(&device.error().value());
-    ASSERT_NE(runtime, nullptr) << c.what << ": " << device.error().to_string();
-    EXPECT_EQ(runtime->kind, RuntimeError::Kind::InvalidParameters) << c.what;
-    EXPECT_NE(runtime->text.find(c.names), std::string::npos) << c.what << ": " << runtime->text;
-    EXPECT_TRUE(tmpdir_empty()) << c.what;
-  }
-}
-
-// The limits themselves are accepted.
-TEST_F(DeviceTest, AcceptsEverySupportedPassCountAndTheLargestJobHeight) {
-  for (std::int32_t passes : {1, 2, 4, 8, 16, 32, 64}) {
-    DeviceConfig config = config_with(740, 370, 1.0);
-    config.passes = passes;
-    EXPECT_TRUE(set_up_device(counting_image(), 1000, 800, config).has_value()) << passes;
-  }
-  DeviceConfig config = config_with(740, 370, 1.0);
-  config.bidirectional = true;
-  config.voffset = -2;
-  EXPECT_TRUE(set_up_device(counting_image(), 10, 67'108'860, config).has_value());
-  config.bidirectional = false;
-  config.voffset = -100;
-  EXPECT_TRUE(set_up_device(counting_image(), 10, 67'108'862, config).has_value());
-}
-
 TEST_F(DeviceTest, ColourFailureLeavesNoDirectory) {
   DeviceConfig config = config_with(740, 370, 1.0);
   config.icc_transformation = true;
-  config.input_profile = (tmpdir_ / "missing.icc").string();
+  config.input_profile = (tmpdir_.path() / "missing.icc").string();
   auto device = set_up_device(counting_image(), 1000, 800, config);
   ASSERT_FALSE(device.has_value());
   const auto* icc = std::get_if<IccError>(&device.error().value());
@@ -258,7 +135,7 @@ TEST_F(DeviceTest, ScratchDirectoryIsPrivateAndGoesWithTheDevice) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   const fs::path path = (*first)->scratch_directory.path();
   EXPECT_NE(path, (*second)->scratch_directory.path());
-  EXPECT_EQ(path.parent_path(), tmpdir_);
+  EXPECT_EQ(path.parent_path(), tmpdir_.path());
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
@@ -278,7 +155,7 @@ TEST_F(DeviceTest, ScratchDirectoryIsPrivateAndGoesWithTheDevice) {
 }
 
 TEST_F(DeviceTest, TempdirFailureIsReported) {
-  const fs::path not_a_directory = tmpdir_ / "file";
+  const fs::path not_a_directory = tmpdir_.path() / "file";
   std::ofstream(not_a_directory) << "x";
   ::setenv("TMPDIR", not_a_directory.c_str(), 1);
   auto device = set_up_device(counting_image(), 1000, 800, config_with(740, 370, 1.0));
@@ -299,7 +176,7 @@ TEST_F(DeviceTest, SamplerCarriesTheJobSettings) {
   const Sampler& sampler = *(*device)->sampler;
   EXPECT_EQ(sampler.x_scale(), 0.5);
   EXPECT_EQ(sampler.y_scale(), 0.5);
-  EXPECT_FALSE(sampler.apply());
+  EXPECT_FALSE(sampler.icc_transformation());
   EXPECT_EQ(sampler.intensities(), config.intensities);
   EXPECT_EQ(sampler.no_filter(), 2);
   // Even print positions fall on source pixels: bytes 5 × index, scaled per ink.
@@ -319,8 +196,7 @@ TEST(DeviceConfigTest, TakesEachFieldFromTheRequest) {
   parameters.intensities = {1, 2, 3, 4};
   parameters.offsets = {5, 6, 7, 8, -9};
   parameters.general = {1.5, 600, 720, 4, true, "in.icc", "out.icc", true, 1};
-  const DeviceConfig config = make_device_config("image.tif", parameters);
-  EXPECT_EQ(config.image_path, "image.tif");
+  const DeviceConfig config = make_device_config(parameters);
   EXPECT_EQ(config.input_profile, "in.icc");
   EXPECT_EQ(config.output_profile, "out.icc");
   EXPECT_EQ(config.intensities, (std::array<std::int32_t, 4>{1, 2, 3, 4}));
@@ -330,9 +206,6 @@ TEST(DeviceConfigTest, TakesEachFieldFromTheRequest) {
   EXPECT_EQ(config.dpi, 720);
   EXPECT_TRUE(config.icc_transformation);
   EXPECT_EQ(config.no_filter, 1);
-  EXPECT_EQ(config.passes, 4);
-  EXPECT_TRUE(config.bidirectional);
-  EXPECT_EQ(config.voffset, -9);
 }
 
 }  // namespace

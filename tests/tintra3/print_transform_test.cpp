@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/pillow_reference.hpp"
+#include "../support/temp_dir.hpp"
 #include "primitive/stored_profiles.hpp"
 
 namespace engine::tintra3 {
@@ -54,25 +55,14 @@ Bytes cmyk_device_link() {
 // An abstract Lab profile: valid, but neither RGB nor CMYK.
 Bytes lab_profile() { return profile_bytes(cmsCreateLab4Profile(nullptr)); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "print_transform_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, std::span<const std::uint8_t> bytes) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return file.string();
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Writes `bytes` as the file `name` in `dir`; returns its path.
+std::string write(const test::TempDir& dir, const std::string& name,
+                  std::span<const std::uint8_t> bytes) {
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return dir.file(name);
+}
 
 TEST(PrintTransformTest, MatchesPillowForStoredAndFileProfiles) {
   const auto reference = test::read_pillow_reference();
@@ -80,9 +70,9 @@ TEST(PrintTransformTest, MatchesPillowForStoredAndFileProfiles) {
   ASSERT_EQ(reference.at("stored-cmyk").size(), 625u);
   ASSERT_EQ(reference.at("file-rgb").size(), 729u);
 
-  TempDir dir;
-  const std::string srgb_file = dir.write("lcms_srgb.icc", builtin_srgb());
-  const std::string cmyk_file = dir.write("cmyk.icc", primitive::cmyk_profile());
+  test::TempDir dir;
+  const std::string srgb_file = write(dir, "lcms_srgb.icc", builtin_srgb());
+  const std::string cmyk_file = write(dir, "cmyk.icc", primitive::cmyk_profile());
 
   struct Case {
     const char* name;
@@ -138,15 +128,15 @@ TEST(PrintTransformTest, OneTransformSharedByManyThreadsGivesTheSameBytes) {
 
 // Each case: image type, profile files (empty name: the file is absent), expected error.
 TEST(PrintTransformTest, ErrorsInTheirCheckOrder) {
-  TempDir dir;
-  const std::string srgb = dir.write("srgb.icc", primitive::srgb_profile());
-  const std::string cmyk = dir.write("cmyk.icc", primitive::cmyk_profile());
-  const std::string lab = dir.write("lab.icc", lab_profile());
-  const std::string link = dir.write("link.icc", cmyk_device_link());
-  const std::string empty = dir.write("empty.icc", Bytes{});
-  const std::string text = dir.write("notes.txt", Bytes{'n', 'o', 't', ' ', 'i', 'c', 'c'});
+  test::TempDir dir;
+  const std::string srgb = write(dir, "srgb.icc", primitive::srgb_profile());
+  const std::string cmyk = write(dir, "cmyk.icc", primitive::cmyk_profile());
+  const std::string lab = write(dir, "lab.icc", lab_profile());
+  const std::string link = write(dir, "link.icc", cmyk_device_link());
+  const std::string empty = write(dir, "empty.icc", Bytes{});
+  const std::string text = write(dir, "notes.txt", Bytes{'n', 'o', 't', ' ', 'i', 'c', 'c'});
   Bytes truncated_bytes(primitive::srgb_profile().begin(), primitive::srgb_profile().begin() + 200);
-  const std::string truncated = dir.write("truncated.icc", truncated_bytes);
+  const std::string truncated = write(dir, "truncated.icc", truncated_bytes);
   const std::string missing = (dir.path() / "missing.icc").string();
   const std::string directory = dir.path().string();
   const std::string below_file = text + "/profile.icc";
@@ -234,8 +224,8 @@ TEST(PrintTransformTest, StoredProfilesIgnoreThePathsAndFilesAreReadAsGiven) {
   EXPECT_EQ(space(ColorType::CMYK, ProfileRole::Source), cmsSigCmykData);
   EXPECT_EQ(space(ColorType::RGB, ProfileRole::Device), cmsSigCmykData);
   // A relative path is opened relative to the working directory, unaltered.
-  TempDir dir;
-  dir.write("relative.icc", primitive::cmyk_profile());
+  test::TempDir dir;
+  write(dir, "relative.icc", primitive::cmyk_profile());
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   auto relative =

@@ -50,11 +50,12 @@ PrintTransform stored_transform(ColorType type) {
 }
 
 std::unique_ptr<const Sampler> sampler_for(
-    SharedImage image, double x_scale, double y_scale, bool apply = false,
+    SharedImage image, double x_scale, double y_scale, bool icc_transformation = false,
     std::array<std::int32_t, 4> intensities = {100, 100, 100, 100}, std::uint8_t no_filter = 0) {
   const ColorType type = image->color_type();
-  return make_sampler({std::move(image), x_scale, y_scale, apply, intensities, no_filter},
-                      stored_transform(type));
+  return make_sampler(
+      {std::move(image), x_scale, y_scale, icc_transformation, intensities, no_filter},
+      stored_transform(type));
 }
 
 // One channel at one print position, step by step as the sampler is defined: double source
@@ -237,7 +238,7 @@ TEST(SamplerTest, RgbaAlphaZeroGivesNoInk) {
   }
 }
 
-// RGB and RGBA always go through the transform; CMYK only when `apply` is set.
+// RGB and RGBA always go through the transform; CMYK only when `icc_transformation` is set.
 TEST(SamplerTest, ConversionByKindAndApply) {
   const std::vector<std::uint8_t> cmyk_pixel = {10, 200, 30, 40};
   const std::vector<std::uint8_t> rgb_pixel = {250, 120, 5};

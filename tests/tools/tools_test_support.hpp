@@ -50,17 +50,17 @@ struct TestJob {
 
 // Writes metadata.json and the four head files of `job` into `dir`; returns the blueprint.
 inline engine::velmora::Blueprint write_job_files(const fs::path& dir, const TestJob& job) {
-  auto blueprint = engine::velmora::Blueprint::create(job.passes, job.width, job.print_height,
-                                                      job.bidirectional, job.voffset);
-  EXPECT_TRUE(blueprint.has_value());
-  auto sink = engine::velmora::BitmapSink::create(dir, blueprint->height());
+  const auto blueprint =
+      engine::velmora::Blueprint::create(static_cast<std::uint32_t>(job.passes), job.width,
+                                         job.print_height, job.bidirectional, job.voffset);
+  auto sink = engine::velmora::BitmapSink::create(dir, blueprint.height());
   EXPECT_TRUE(sink.has_value());
   SwathRecords records;
-  for (std::uint64_t s = 0; s < blueprint->swath_count(); ++s) {
-    auto region = engine::velmora::Region::create(s, 0, 0, blueprint->height());
+  for (std::uint64_t s = 0; s < blueprint.swath_count(); ++s) {
+    auto region = engine::velmora::Region::create(s, 0, 0, blueprint.height());
     SwathRecord& record = records[s];
     record.processing_millis = 3 + s;
-    for (std::uint64_t y = 0; y < blueprint->height(); ++y) {
+    for (std::uint64_t y = 0; y < blueprint.height(); ++y) {
       for (std::size_t j = 0; j < engine::velmora::kHeadNozzles; ++j) {
         const std::uint8_t dot = job.dots(s, y, j);
         region.dots.set(j, y, dot);
@@ -71,12 +71,12 @@ inline engine::velmora::Blueprint write_job_files(const fs::path& dir, const Tes
     EXPECT_TRUE(sink->write_region(region).has_value());
   }
   EXPECT_TRUE(sink->flush().has_value());
-  JobDescription description{dir / "job.zvc", job.width,  blueprint->height(), job.dpi,
+  JobDescription description{dir / "job.zvc", job.width,  blueprint.height(), job.dpi,
                              job.vdpi,        job.passes, job.bidirectional};
   auto metadata = JobMetadata::build(description, records);
   EXPECT_TRUE(metadata.has_value());
   EXPECT_TRUE(write_metadata_json(dir, *metadata).has_value());
-  return std::move(*blueprint);
+  return blueprint;
 }
 
 // Packs the files `names` of `dir` into the container `out`.

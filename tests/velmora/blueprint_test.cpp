@@ -14,9 +14,8 @@ using Row = std::vector<std::int32_t>;
 
 Blueprint make(std::int32_t passes, std::uint64_t width = 1000, std::uint64_t height = 10,
                bool bidirectional = false, std::int32_t voffset = 0) {
-  auto blueprint = Blueprint::create(passes, width, height, bidirectional, voffset);
-  EXPECT_TRUE(blueprint.has_value()) << blueprint.error().to_string();
-  return *std::move(blueprint);
+  return Blueprint::create(static_cast<std::uint32_t>(passes), width, height, bidirectional,
+                           voffset);
 }
 
 // The swath count rule walked swath by swath, as written: one counter per pass starting at W,
@@ -116,38 +115,15 @@ TEST(Blueprint, HeightAddsTheVerticalOffsetOnlyForBidirectionalJobs) {
   EXPECT_EQ(make(1, 1000, 10, false, std::numeric_limits<std::int32_t>::min()).height(), 10u);
 }
 
-TEST(Blueprint, RefusesUnsupportedPassCounts) {
-  for (std::int32_t passes : {0, -1, 3, 6, 48, 65, 128, std::numeric_limits<std::int32_t>::min()}) {
-    auto b = Blueprint::create(passes, 1000, 10, false, 0);
-    ASSERT_FALSE(b.has_value()) << passes;
-    const auto* error = std::get_if<RuntimeError>(&b.error().value());
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->kind, RuntimeError::Kind::InvalidParameters);
-  }
-}
-
-TEST(Blueprint, RefusesJobsTallerThanAHeadBitmapImageCanHold) {
-  constexpr std::uint64_t kMax = 67'108'862;  // 62 + 64 × kMax still fits 32 bits
-  EXPECT_TRUE(Blueprint::create(1, 1000, kMax, false, 0).has_value());
-  EXPECT_TRUE(Blueprint::create(1, 1000, kMax - 3, true, -3).has_value());
-  struct Case {
-    std::uint64_t print_height;
-    bool bidirectional;
-    std::int32_t voffset;
-  };
-  // The last two would wrap a 64-bit height or a 32-bit absolute value if added carelessly.
-  for (const Case c : {Case{kMax + 1, false, 0}, Case{kMax - 2, true, -3},
-                       Case{std::numeric_limits<std::uint64_t>::max(), true, 5},
-                       Case{10, true, std::numeric_limits<std::int32_t>::min()}}) {
-    auto b = Blueprint::create(1, 1000, c.print_height, c.bidirectional, c.voffset);
-    ASSERT_FALSE(b.has_value()) << c.print_height;
-    const auto& error = std::get<RuntimeError>(b.error().value());
-    EXPECT_EQ(error.kind, RuntimeError::Kind::InvalidParameters);
-    EXPECT_NE(error.text.find("67108862"), std::string::npos) << error.text;
-  }
-  auto b = Blueprint::create(1, 1000, 10, true, std::numeric_limits<std::int32_t>::min());
-  ASSERT_FALSE(b.has_value());
-  EXPECT_NE(std::get<RuntimeError>(b.error().value()).text.find("2147483648"), std::string::npos);
+// Refusals of pass counts and heights are the job model's (job_test.cpp); the blueprint states
+// the job height without wrapping at the ends of the range.
+TEST(Blueprint, JobHeightSaturatesAndTakesTheWholeOffset) {
+  EXPECT_EQ(Blueprint::job_height(10, true, std::numeric_limits<std::int32_t>::min()),
+            2'147'483'658u);
+  EXPECT_EQ(Blueprint::job_height(std::numeric_limits<std::uint64_t>::max(), true, 5),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(Blueprint::job_height(std::numeric_limits<std::uint64_t>::max(), false, 5),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

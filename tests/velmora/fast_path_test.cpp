@@ -17,6 +17,7 @@
 #include "primitive/stored_profiles.hpp"
 #include "test_support.hpp"
 #include "tintra3/device.hpp"
+#include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/pass_table.hpp"
 
@@ -109,39 +110,34 @@ std::map<std::string, std::vector<std::uint8_t>> container_frames(
 
 JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, ProcessingPath path,
                   const std::filesystem::path& profile_dir) {
-  tintra3::DeviceConfig config;
-  config.intensities = c.intensities;
-  config.offsets = c.offsets;
-  config.hcalibration = c.hcalibration;
-  config.dpi = c.dpi;
-  config.vdpi = c.vdpi;
-  config.passes = c.passes;
-  config.bidirectional = c.bidirectional;
-  config.voffset = c.voffset;
-  config.no_filter = c.no_filter;
-  config.icc_transformation = c.icc_files;
+  ScratchDir out;
+  ProcessImage request;
+  request.output_path = (out.path() / "job.zv").string();
+  request.parameters.intensities = {c.intensities[0], c.intensities[1], c.intensities[2],
+                                    c.intensities[3]};
+  request.parameters.offsets = {c.offsets[0], c.offsets[1], c.offsets[2], c.offsets[3], c.voffset};
+  GeneralProcessingParameters& g = request.parameters.general;
+  g.hcalibration = c.hcalibration;
+  g.dpi = c.dpi;
+  g.vdpi = c.vdpi;
+  g.passes = c.passes;
+  g.bidirectional = c.bidirectional;
+  g.no_filter = c.no_filter;
+  g.icc_transformation = c.icc_files;
   if (c.icc_files) {
-    config.input_profile =
+    g.input_profile =
         (profile_dir / (c.type == primitive::ColorType::CMYK ? "cmyk.icc" : "srgb.icc")).string();
-    config.output_profile = (profile_dir / "cmyk.icc").string();
+    g.output_profile = (profile_dir / "cmyk.icc").string();
   }
-  auto device = tintra3::set_up_device(image, c.width, c.height, config);
+  auto job = Job::create(std::move(request), c.width, c.height);
+  EXPECT_TRUE(job.has_value()) << job.error().to_string();
+  if (!job) return {};
+  auto device = tintra3::set_up_device(image, c.width, c.height, (*job)->device_config());
   EXPECT_TRUE(device.has_value()) << device.error().to_string();
   if (!device) return {};
-  ScratchDir out;
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
-  JobInput input{.temp_dir = (*device)->scratch_directory.path(),
-                 .output_path = (out.path() / "job.zv").string(),
-                 .width = (*device)->width,
-                 .print_height = (*device)->height,
-                 .offsets = c.offsets,
-                 .passes = c.passes,
-                 .dpi = c.dpi,
-                 .vdpi = c.vdpi,
-                 .voffset = c.voffset,
-                 .bidirectional = c.bidirectional};
   Rng key(77);
-  auto manager = ProcessingManager::create(*device, input, progress_tx, &key, 2, path);
+  auto manager = ProcessingManager::create(*job, *device, progress_tx, &key, 2, path);
   EXPECT_TRUE(manager.has_value());
   if (!manager) return {};
   const auto ran = (*manager)->run();

@@ -16,7 +16,7 @@ namespace {
 using operations::PassMaskOperation;
 
 std::shared_ptr<const Blueprint> blueprint(std::int32_t passes) {
-  return std::make_shared<const Blueprint>(*Blueprint::create(passes, 1000, 10, false, 0));
+  return std::make_shared<const Blueprint>(Blueprint::create(passes, 1000, 10, false, 0));
 }
 
 // A cell of `table` at raster row `row` whose four pass bytes are `passes`, searched column by

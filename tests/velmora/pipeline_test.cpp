@@ -1,5 +1,5 @@
-// The three operations through the worker pool into the head bitmaps, against the same
-// operations run one region after another.
+// A job's swath operations (as the job model wires them for the manager) through the worker pool
+// into the head bitmaps, against the same operations run one region after another.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,8 @@
 #include "test_support.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/bitmap_sink.hpp"
-#include "velmora/blueprint.hpp"
+#include "velmora/job.hpp"
 #include "velmora/operations/ink_count.hpp"
-#include "velmora/operations/pass_mask.hpp"
-#include "velmora/operations/read_source.hpp"
 #include "velmora/pass_table.hpp"
 #include "velmora/thread_pool.hpp"
 
@@ -31,33 +29,25 @@ TEST(Pipeline, PoolOutputEqualsTheOperationsRunInOrder) {
   for (auto& b : pixels) b = static_cast<std::uint8_t>(rng());
   auto image = std::make_shared<const primitive::ImageBuffer>(primitive::ColorType::RGB, kWidth,
                                                               kHeight, std::move(pixels));
-  tintra3::DeviceConfig config;
-  config.intensities = {100, 80, 120, 100};
-  config.offsets = {0, 4, 4, -2};
-  config.dpi = 740;
-  config.vdpi = 370;
-  config.passes = 4;
-  config.bidirectional = true;
-  config.voffset = -4;
-  auto device = tintra3::set_up_device(image, kWidth, kHeight, config);
+  ProcessImage request;
+  request.parameters.intensities = {100, 80, 120, 100};
+  request.parameters.offsets = {0, 4, 4, -2, -4};
+  request.parameters.general.dpi = 740;
+  request.parameters.general.vdpi = 370;
+  request.parameters.general.passes = 4;
+  request.parameters.general.bidirectional = true;
+  auto job = Job::create(std::move(request), kWidth, kHeight);
+  ASSERT_TRUE(job.has_value()) << job.error().to_string();
+  auto device = tintra3::set_up_device(image, kWidth, kHeight, (*job)->device_config());
   ASSERT_TRUE(device.has_value()) << device.error().to_string();
-  auto blueprint = std::make_shared<const Blueprint>(
-      *Blueprint::create(4, (*device)->width, (*device)->height, true, -4));
+  const std::shared_ptr<const Blueprint>& blueprint = (*job)->blueprint();
   ASSERT_EQ(blueprint->height(), 700u);
   Rng table_rng(9);
   const std::shared_ptr<const PassTable> table = PassTable::generate(4, table_rng);
 
   auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
-  const auto make_job = [&](std::uint64_t s) {
-    const auto row = blueprint->row_for_swath(s);
-    auto job = std::make_shared<SwathJob>();
-    job->operations.push_back(std::make_unique<operations::ReadSourceOperation>(
-        *device, blueprint, row, s, s % 2 == 0, s % 2 == 0));
-    job->operations.push_back(
-        std::make_unique<operations::PassMaskOperation>(blueprint, table, row));
-    job->operations.push_back(std::make_unique<operations::InkCountOperation>(metadata_tx, s));
-    return job;
-  };
+  const SwathResources resources{.device = *device, .pass_table = table, .metadata = metadata_tx};
+  const auto make_job = [&](std::uint64_t s) { return (*job)->swath_job(s, resources); };
 
   // In order, on this thread.
   ScratchDir serial;
@@ -66,11 +56,11 @@ TEST(Pipeline, PoolOutputEqualsTheOperationsRunInOrder) {
     auto sink = BitmapSink::create(serial.path(), blueprint->height());
     ASSERT_TRUE(sink.has_value());
     for (std::uint64_t s = 0; s < blueprint->swath_count(); ++s) {
-      const auto job = make_job(s);
+      const auto swath_job = make_job(s);
       ASSERT_TRUE(sink->begin_swath());
       for (std::uint64_t start = 0, index = 0; start < blueprint->height(); start += 512, ++index) {
         Region region = Region::create(s, index, start, std::min(start + 512, blueprint->height()));
-        for (const auto& operation : job->operations) operation->run(region);
+        for (const auto& operation : swath_job->operations) operation->run(region);
         const auto counts = operations::InkCountOperation::count(region.dots.data());
         for (unsigned k = 0; k < 4; ++k) expected_counts[s][k] += counts[k];
         ASSERT_TRUE(sink->write_region(region));

@@ -91,16 +91,13 @@ Job make_job(SharedImage image, std::int32_t passes, std::array<std::int32_t, 4>
   config.vdpi = 370;
   config.icc_transformation = false;  // CMYK passes through unconverted
   config.no_filter = 2;               // a dot wherever an ink is not 0
-  config.passes = passes;
-  config.bidirectional = bidirectional;
-  config.voffset = voffset;
   const std::uint64_t width = image->width(), height = image->height();
   auto device = tintra3::set_up_device(std::move(image), width, height, config);
   EXPECT_TRUE(device.has_value()) << device.error().to_string();
-  auto blueprint =
-      Blueprint::create(passes, (*device)->width, (*device)->height, bidirectional, voffset);
-  EXPECT_TRUE(blueprint.has_value()) << blueprint.error().to_string();
-  return Job{*device, std::make_shared<const Blueprint>(*std::move(blueprint)), bidirectional};
+  auto blueprint = std::make_shared<const Blueprint>(
+      Blueprint::create(static_cast<std::uint32_t>(passes), (*device)->width, (*device)->height,
+                        bidirectional, voffset));
+  return Job{*device, std::move(blueprint), bidirectional};
 }
 
 constexpr std::optional<std::uint64_t> kIdle = std::nullopt;

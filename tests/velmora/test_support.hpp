@@ -1,5 +1,5 @@
-// Helpers shared by the pipeline tests: a scratch directory, whole-file reads, the process's
-// thread count and a deadline that turns a hang into a failure.
+// Helpers shared by the pipeline tests: a scratch directory (the shared TempDir), whole-file reads,
+// the process's thread count and a deadline that turns a hang into a failure.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,24 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.hpp"
+
 namespace engine::velmora::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = engine::test::TempDir;
 
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

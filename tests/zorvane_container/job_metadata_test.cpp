@@ -101,8 +101,8 @@ TEST(JobMetadataTest, DocumentsThatCannotBeFormedAreErrors) {
        "/a/b.zv",
        {},
        system_clock::time_point(std::chrono::seconds(-5)),
-       RuntimeError::Kind::IoError},
-      {"swath index missing", "/a/b.zv", gap, now, RuntimeError::Kind::JsonSerializationFailed},
+       RuntimeError::Kind::InvalidSystemClock},
+      {"swath index missing", "/a/b.zv", gap, now, RuntimeError::Kind::ProcessingFailed},
   };
   for (const Case& c : cases) {
     JobDescription job = sample_job();

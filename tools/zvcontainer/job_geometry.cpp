@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "velmora/job.hpp"
 #include "zvcontainer/head_images.hpp"
 
 namespace zorvane::inspect {
@@ -35,23 +36,31 @@ std::expected<JobGeometry, ReadError> JobGeometry::from(const JobMetadata& metad
     }
     raster_height -= gap;
   }
-  auto blueprint = engine::velmora::Blueprint::create(
-      metadata.pass_count, metadata.width, raster_height, metadata.bidirectional, voffset);
-  if (!blueprint) {
-    // The pipeline's own refusal (a pass count or a height it does not support).
-    const auto* refusal = std::get_if<engine::RuntimeError>(&blueprint.error().value());
-    return std::unexpected(
-        metadata_error(fmt::format("the pipeline cannot lay out this job: {}",
-                                   refusal ? refusal->text : blueprint.error().to_string())));
+  // The pipeline's own limits, which no job it wrote can break.
+  if (!engine::velmora::is_supported_pass_count(metadata.pass_count)) {
+    return std::unexpected(metadata_error(
+        fmt::format("the pipeline cannot lay out this job: passes must be 1, 2, 4, 8, 16, 32 or "
+                    "64, not {}",
+                    metadata.pass_count)));
   }
-  if (blueprint->swath_count() != metadata.swath_count) {
+  if (engine::velmora::Blueprint::job_height(raster_height, metadata.bidirectional, voffset) >
+      engine::velmora::kMaxJobHeight) {
+    return std::unexpected(metadata_error(fmt::format(
+        "the pipeline cannot lay out this job: the job height (print height {} plus vertical "
+        "offset {}) must not exceed {} rows, the tallest image a head bitmap can hold",
+        raster_height, metadata.bidirectional ? gap : 0, engine::velmora::kMaxJobHeight)));
+  }
+  auto blueprint = engine::velmora::Blueprint::create(
+      static_cast<std::uint32_t>(metadata.pass_count), metadata.width, raster_height,
+      metadata.bidirectional, voffset);
+  if (blueprint.swath_count() != metadata.swath_count) {
     return std::unexpected(metadata_error(fmt::format(
         "member `swath_count`: expected {}, the swaths of a job {} dots wide in {} pass{}, "
         "found {}",
-        blueprint->swath_count(), metadata.width, metadata.pass_count,
+        blueprint.swath_count(), metadata.width, metadata.pass_count,
         metadata.pass_count == 1 ? "" : "es", metadata.swath_count)));
   }
-  return JobGeometry(std::move(*blueprint), metadata.width, raster_height, metadata.bidirectional);
+  return JobGeometry(std::move(blueprint), metadata.width, raster_height, metadata.bidirectional);
 }
 
 engine::velmora::operations::NozzleColumns JobGeometry::columns(std::uint64_t swath) const {

@@ -31,7 +31,7 @@ namespace {
 int main() {
   using namespace engine;
   log::init();
-  log::info("engine", "Starting engine daemon v{}", server::kVersion);
+  log::info(log::kEngineTarget, "Starting engine daemon v{}", kEngineVersion);
 
   auto [event_tx, event_rx] = make_channel<EngineEvent>();
   auto [message_tx, message_rx] = make_channel<EngineMessage>();

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "lib/base/text.hpp"
+
 namespace engine::server {
 namespace {
 
@@ -13,12 +15,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool is_port(std::string_view text) {

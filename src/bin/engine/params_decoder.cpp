@@ -5,6 +5,7 @@
 #include <concepts>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 namespace engine::server {
@@ -105,11 +106,19 @@ requires(!std::is_same_v<T, bool>) DecodeResult decode_value(const json& v, T& o
   return std::unexpected(invalid_type(v, wanted));
 }
 
-// The records nest, so their decoders are declared before the reader that calls them.
-DecodeResult decode_value(const json& v, IntensityProcessingParameters& out);
-DecodeResult decode_value(const json& v, OffsetProcessingParameters& out);
-DecodeResult decode_value(const json& v, GeneralProcessingParameters& out);
-DecodeResult decode_value(const json& v, ProcessingParameters& out);
+// A record that requests can carry: its name as descriptions give it, and its members in the
+// order they are read (by position in an array). See the RecordLayout specializations below.
+template <class Record>
+struct RecordLayout;
+
+template <class Record>
+concept DecodableRecord = requires {
+  RecordLayout<Record>::members;
+};
+
+// Records nest, so their decoder is declared before the reader that calls it.
+template <DecodableRecord Record>
+DecodeResult decode_value(const json& v, Record& out);
 
 // Reads the members of one record in order from an object (by name) or an array (by position).
 class RecordReader {
@@ -161,50 +170,97 @@ class RecordReader {
   std::optional<std::string> error_;
 };
 
-DecodeResult decode_value(const json& v, IntensityProcessingParameters& out) {
-  return RecordReader(v, "IntensityProcessingParameters", 4)
-      .member("cyan", out.cyan)
-      .member("magenta", out.magenta)
-      .member("yellow", out.yellow)
-      .member("black", out.black)
-      .finish();
+// One member of a record: its name in requests and the field that holds it.
+template <class Record, class T>
+struct Member {
+  std::string_view name;
+  T Record::*field;
+};
+
+template <class Record, class T>
+constexpr Member<Record, T> member(std::string_view name, T Record::*field) {
+  return {name, field};
 }
 
-DecodeResult decode_value(const json& v, OffsetProcessingParameters& out) {
-  return RecordReader(v, "OffsetProcessingParameters", 5)
-      .member("cyan", out.cyan)
-      .member("magenta", out.magenta)
-      .member("yellow", out.yellow)
-      .member("black", out.black)
-      .member("voffset", out.voffset)
-      .finish();
+template <>
+struct RecordLayout<IntensityProcessingParameters> {
+  using R = IntensityProcessingParameters;
+  static constexpr std::string_view name = "IntensityProcessingParameters";
+  static constexpr std::tuple members{member("cyan", &R::cyan), member("magenta", &R::magenta),
+                                      member("yellow", &R::yellow), member("black", &R::black)};
+};
+
+template <>
+struct RecordLayout<OffsetProcessingParameters> {
+  using R = OffsetProcessingParameters;
+  static constexpr std::string_view name = "OffsetProcessingParameters";
+  static constexpr std::tuple members{member("cyan", &R::cyan), member("magenta", &R::magenta),
+                                      member("yellow", &R::yellow), member("black", &R::black),
+                                      member("voffset", &R::voffset)};
+};
+
+template <>
+struct RecordLayout<GeneralProcessingParameters> {
+  using R = GeneralProcessingParameters;
+  static constexpr std::string_view name = "GeneralProcessingParameters";
+  static constexpr std::tuple members{member("hcalibration", &R::hcalibration),
+                                      member("vdpi", &R::vdpi),
+                                      member("dpi", &R::dpi),
+                                      member("passes", &R::passes),
+                                      member("bidirectional", &R::bidirectional),
+                                      member("input_profile", &R::input_profile),
+                                      member("output_profile", &R::output_profile),
+                                      member("icc_transformation", &R::icc_transformation),
+                                      member("no_filter", &R::no_filter)};
+};
+
+template <>
+struct RecordLayout<ProcessingParameters> {
+  using R = ProcessingParameters;
+  static constexpr std::string_view name = "ProcessingParameters";
+  static constexpr std::tuple members{member("intensities", &R::intensities),
+                                      member("offsets", &R::offsets),
+                                      member("general", &R::general)};
+};
+
+// The request records are the engine messages themselves; clients know them by these names.
+template <>
+struct RecordLayout<LoadImage> {
+  static constexpr std::string_view name = "LoadImageParams";
+  static constexpr std::tuple members{member("image_path", &LoadImage::image_path)};
+};
+
+template <>
+struct RecordLayout<GenerateThumbnail> {
+  static constexpr std::string_view name = "GenerateThumbnailParams";
+  static constexpr std::tuple members{
+      member("thumbnail_width", &GenerateThumbnail::thumbnail_width)};
+};
+
+template <>
+struct RecordLayout<ProcessImage> {
+  using R = ProcessImage;
+  static constexpr std::string_view name = "ProcessImageParams";
+  static constexpr std::tuple members{member("image_path", &R::image_path),
+                                      member("output_path", &R::output_path),
+                                      member("parameters", &R::parameters)};
+};
+
+template <DecodableRecord Record>
+DecodeResult decode_value(const json& v, Record& out) {
+  using Layout = RecordLayout<Record>;
+  RecordReader reader(v, Layout::name, std::tuple_size_v<decltype(Layout::members)>);
+  std::apply([&](const auto&... m) { (reader.member(m.name, out.*(m.field)), ...); },
+             Layout::members);
+  return reader.finish();
 }
 
-DecodeResult decode_value(const json& v, GeneralProcessingParameters& out) {
-  return RecordReader(v, "GeneralProcessingParameters", 9)
-      .member("hcalibration", out.hcalibration)
-      .member("vdpi", out.vdpi)
-      .member("dpi", out.dpi)
-      .member("passes", out.passes)
-      .member("bidirectional", out.bidirectional)
-      .member("input_profile", out.input_profile)
-      .member("output_profile", out.output_profile)
-      .member("icc_transformation", out.icc_transformation)
-      .member("no_filter", out.no_filter)
-      .finish();
-}
-
-DecodeResult decode_value(const json& v, ProcessingParameters& out) {
-  return RecordReader(v, "ProcessingParameters", 3)
-      .member("intensities", out.intensities)
-      .member("offsets", out.offsets)
-      .member("general", out.general)
-      .finish();
-}
-
-template <class Record>
-std::expected<Record, std::string> finish(Record record, DecodeResult result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+template <DecodableRecord Record>
+std::expected<Record, std::string> decode_record(const json& params) {
+  Record record;
+  if (auto decoded = decode_value(params, record); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
   return record;
 }
 
@@ -237,37 +293,23 @@ std::string describe_found(const json& value) {
 }
 
 template <>
-std::expected<LoadImageParams, std::string> decode_params(const json& params) {
-  LoadImageParams p;
-  auto r = RecordReader(params, "LoadImageParams", 1).member("image_path", p.image_path).finish();
-  return finish(std::move(p), std::move(r));
+std::expected<LoadImage, std::string> decode_params(const json& params) {
+  return decode_record<LoadImage>(params);
 }
 
 template <>
-std::expected<GenerateThumbnailParams, std::string> decode_params(const json& params) {
-  GenerateThumbnailParams p;
-  auto r = RecordReader(params, "GenerateThumbnailParams", 1)
-               .member("thumbnail_width", p.thumbnail_width)
-               .finish();
-  return finish(std::move(p), std::move(r));
+std::expected<GenerateThumbnail, std::string> decode_params(const json& params) {
+  return decode_record<GenerateThumbnail>(params);
 }
 
 template <>
-std::expected<ProcessImageParams, std::string> decode_params(const json& params) {
-  ProcessImageParams p;
-  auto r = RecordReader(params, "ProcessImageParams", 3)
-               .member("image_path", p.image_path)
-               .member("output_path", p.output_path)
-               .member("parameters", p.parameters)
-               .finish();
-  return finish(std::move(p), std::move(r));
+std::expected<ProcessImage, std::string> decode_params(const json& params) {
+  return decode_record<ProcessImage>(params);
 }
 
 template <>
 std::expected<ProcessingParameters, std::string> decode_params(const json& params) {
-  ProcessingParameters p;
-  auto r = decode_value(params, p);
-  return finish(std::move(p), std::move(r));
+  return decode_record<ProcessingParameters>(params);
 }
 
 }  // namespace engine::server

@@ -1,5 +1,6 @@
-// Decoding of JSON-RPC params into the request records, with the exact error descriptions the
-// clients rely on ("missing field `image_path`", "invalid type: null, expected struct ...").
+// Decoding of JSON-RPC params into the engine messages they request, with the exact error
+// descriptions the clients rely on ("missing field `image_path`", "invalid type: null, expected
+// struct ...").
 //
 // A record is read from a JSON object by member name (unknown members ignored) or from a JSON
 // array by position. Members are checked in the record's own order and the first problem is
@@ -12,23 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "lib/base/messages.hpp"
 #include "lib/base/processing_parameters.hpp"
 
 namespace engine::server {
-
-struct LoadImageParams {
-  std::string image_path;
-};
-
-struct GenerateThumbnailParams {
-  std::uint64_t thumbnail_width = 0;
-};
-
-struct ProcessImageParams {
-  std::string image_path;
-  std::string output_path;
-  ProcessingParameters parameters;
-};
 
 // The description of a decoding failure, without the "Invalid params: " frame.
 using DecodeResult = std::expected<void, std::string>;
@@ -37,11 +25,11 @@ template <class Record>
 std::expected<Record, std::string> decode_params(const nlohmann::json& params);
 
 template <>
-std::expected<LoadImageParams, std::string> decode_params(const nlohmann::json& params);
+std::expected<LoadImage, std::string> decode_params(const nlohmann::json& params);
 template <>
-std::expected<GenerateThumbnailParams, std::string> decode_params(const nlohmann::json& params);
+std::expected<GenerateThumbnail, std::string> decode_params(const nlohmann::json& params);
 template <>
-std::expected<ProcessImageParams, std::string> decode_params(const nlohmann::json& params);
+std::expected<ProcessImage, std::string> decode_params(const nlohmann::json& params);
 template <>
 std::expected<ProcessingParameters, std::string> decode_params(const nlohmann::json& params);
 

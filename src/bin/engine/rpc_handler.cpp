@@ -44,35 +44,29 @@ void RpcHandler::register_with(JsonRpcDispatcher& dispatcher) {
 
 RpcResult RpcHandler::get_version(const json& params) const {
   if (!no_params(params)) return std::unexpected(no_params_expected(params));
-  return json(kVersion);
+  return json(kEngineVersion);
+}
+
+template <class Message>
+RpcResult RpcHandler::queue_job(const json& params, std::string_view what) const {
+  auto decoded = decode_params<Message>(params);
+  if (!decoded) return std::unexpected(invalid_params(decoded.error()));
+  if (!messages_.send(std::move(*decoded))) {
+    log::warn(log::kEngineTarget, "Failed to send message to {}", what);
+  }
+  return json(nullptr);
 }
 
 RpcResult RpcHandler::load_image(const json& params) const {
-  auto decoded = decode_params<LoadImageParams>(params);
-  if (!decoded) return std::unexpected(invalid_params(decoded.error()));
-  if (!messages_.send(LoadImage{std::move(decoded->image_path)})) {
-    log::warn("engine", "Failed to send message to load image");
-  }
-  return json(nullptr);
+  return queue_job<LoadImage>(params, "load image");
 }
 
 RpcResult RpcHandler::generate_thumbnail(const json& params) const {
-  auto decoded = decode_params<GenerateThumbnailParams>(params);
-  if (!decoded) return std::unexpected(invalid_params(decoded.error()));
-  if (!messages_.send(GenerateThumbnail{decoded->thumbnail_width})) {
-    log::warn("engine", "Failed to send message to generate thumbnail");
-  }
-  return json(nullptr);
+  return queue_job<GenerateThumbnail>(params, "generate thumbnail");
 }
 
 RpcResult RpcHandler::process_image(const json& params) const {
-  auto decoded = decode_params<ProcessImageParams>(params);
-  if (!decoded) return std::unexpected(invalid_params(decoded.error()));
-  if (!messages_.send(ProcessImage{std::move(decoded->image_path), std::move(decoded->output_path),
-                                   std::move(decoded->parameters)})) {
-    log::warn("engine", "Failed to send message to process image");
-  }
-  return json(nullptr);
+  return queue_job<ProcessImage>(params, "process image");
 }
 
 RpcResult RpcHandler::subscribe(const json& params, ConnectionContext& context) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "bin/engine/json_rpc.hpp"
 #include "bin/engine/subscriber_registry.hpp"
@@ -16,8 +17,6 @@
 #include "lib/base/version.hpp"
 
 namespace engine::server {
-
-inline constexpr const char* kVersion = kEngineVersion;
 
 class RpcHandler {
  public:
@@ -37,6 +36,10 @@ class RpcHandler {
   void connection_closed(ConnectionContext& context);
 
  private:
+  // Decodes the params of a job request, queues the job for the engine worker and answers null.
+  template <class Message>
+  RpcResult queue_job(const nlohmann::json& params, std::string_view what) const;
+
   Sender<EngineMessage> messages_;
   std::shared_ptr<SubscriberRegistry> registry_;
   std::atomic<std::uint64_t> next_subscription_id_{0};

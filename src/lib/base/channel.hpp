@@ -96,20 +96,14 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return value;
+    return pop_locked();
   }
 
   // The next value if one is queued now, without waiting.
   std::optional<T> try_recv() const {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return value;
+    return pop_locked();
   }
 
   // Drops this end; with the last receiver gone, queued values are freed and sends fail.
@@ -126,6 +120,13 @@ class Receiver {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
+  // The first queued value, taken out; the caller holds the mutex.
+  std::optional<T> pop_locked() const {
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return value;
+  }
   void add_ref() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);

@@ -27,6 +27,8 @@ json RuntimeError::to_json() const {
       return tagged("InvalidParameters", text);
     case Kind::ProcessingFailed:
       return tagged("ProcessingFailed", text);
+    case Kind::InvalidSystemClock:
+      return tagged("InvalidSystemClock", text);
   }
   return nullptr;
 }

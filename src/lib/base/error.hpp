@@ -19,9 +19,11 @@ struct RuntimeError {
     IoError,
     // A job refused before any work: the text names the parameter and what is accepted.
     InvalidParameters,
-    // A job stopped by an internal fault: an operation or thread that failed, or an unexpected
-    // exception caught at the job boundary.
+    // A job stopped by an internal fault: an operation or thread that failed, a swath whose
+    // record never arrived, or an unexpected exception caught at the job boundary.
     ProcessingFailed,
+    // The system clock reads a time before 1970, which metadata.json cannot state.
+    InvalidSystemClock,
   };
   Kind kind;
   std::string text;  // empty for NoImageLoaded
@@ -39,6 +41,9 @@ struct RuntimeError {
   }
   static RuntimeError processing_failed(std::string t) {
     return {Kind::ProcessingFailed, std::move(t)};
+  }
+  static RuntimeError invalid_system_clock(std::string t) {
+    return {Kind::InvalidSystemClock, std::move(t)};
   }
 
   nlohmann::json to_json() const;

@@ -9,14 +9,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/base/text.hpp"
+
 namespace engine::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 struct State {
   std::mutex mutex;  // serialises initialisation and writes
@@ -86,8 +82,8 @@ Filter Filter::parse(std::string_view filter_text, std::string& warnings) {
   std::optional<std::string_view> regex_text;
   if (auto slash = filter_text.find('/'); slash != std::string_view::npos) {
     if (filter_text.find('/', slash + 1) != std::string_view::npos) {
-      warnings +=
-          fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)\n", filter_text);
+      warnings += fmt::format("warning: invalid logging spec '{}', ignoring it (too many '/'s)\n",
+                              filter_text);
       return filter;
     }
     mods = filter_text.substr(0, slash);
@@ -198,7 +194,8 @@ void init() {
   }
   std::string warnings;
   Filter filter = Filter::default_filter();
-  if (const char* filter_text = std::getenv("ENGINE_LOG")) filter = Filter::parse(filter_text, warnings);
+  if (const char* filter_text = std::getenv("ENGINE_LOG"))
+    filter = Filter::parse(filter_text, warnings);
   if (!warnings.empty()) std::fwrite(warnings.data(), 1, warnings.size(), stderr);
 
   std::string_view style = "auto";

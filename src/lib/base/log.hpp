@@ -45,6 +45,9 @@ class Filter {
   std::shared_ptr<const std::regex> message_filter_;
 };
 
+// The log target of the process entry and the engine core (worker, relay, RPC methods).
+inline constexpr std::string_view kEngineTarget = "engine";
+
 // Log targets of the server machinery (not the program's own modules).
 inline constexpr std::string_view kServerTarget = "ws_server";
 inline constexpr std::string_view kProtocolTarget = "ws_protocol";

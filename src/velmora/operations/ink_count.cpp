@@ -5,6 +5,11 @@
 #include "lib/base/log.hpp"
 
 namespace engine::velmora::operations {
+namespace {
+
+constexpr std::string_view kTarget = "engine::velmora::operations::ink_count";
+
+}  // namespace
 
 std::array<std::uint64_t, 4> InkCountOperation::count(std::span<const std::uint8_t> dots) {
   std::array<std::uint64_t, 4> counts{};
@@ -26,7 +31,7 @@ std::array<std::uint64_t, 4> InkCountOperation::count(std::span<const std::uint8
 
 void InkCountOperation::run(Region& region) const {
   if (!metadata_.send(InkCount{swath_, count(region.dots.data())})) {
-    log::warn("engine::velmora::operations::ink_count", "Failed to send ink count");
+    log::warn(kTarget, "Failed to send ink count");
   }
 }
 

@@ -20,7 +20,7 @@ json process_params(const std::string& general) {
 }
 
 TEST(ParamsDecoder, DecodesByNameAndByPositionAlike) {
-  auto by_name = decode_params<ProcessImageParams>(process_params(kGeneral));
+  auto by_name = decode_params<ProcessImage>(process_params(kGeneral));
   ASSERT_TRUE(by_name) << by_name.error();
   EXPECT_EQ(by_name->parameters.general.hcalibration, 1.02);
   EXPECT_EQ(by_name->parameters.general.vdpi, 720);
@@ -28,7 +28,7 @@ TEST(ParamsDecoder, DecodesByNameAndByPositionAlike) {
   EXPECT_EQ(by_name->parameters.intensities.black, -20);
   EXPECT_EQ(by_name->parameters.offsets.voffset, -5);
 
-  auto by_position = decode_params<ProcessImageParams>(
+  auto by_position = decode_params<ProcessImage>(
       json::parse(R"(["a.png","o.zv",[[100,90,80,-20],[1,2,3,4,-5],)"
                   R"([1.02,720,360,4,true,"in.icc","out.icc",false,3]]])"));
   ASSERT_TRUE(by_position) << by_position.error();
@@ -37,13 +37,12 @@ TEST(ParamsDecoder, DecodesByNameAndByPositionAlike) {
 }
 
 TEST(ParamsDecoder, IgnoresUnknownMembersAndTakesIntegersForFloats) {
-  auto decoded =
-      decode_params<LoadImageParams>(json::parse(R"({"image_path":"x.tif","extra":[1]})"));
+  auto decoded = decode_params<LoadImage>(json::parse(R"({"image_path":"x.tif","extra":[1]})"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->image_path, "x.tif");
   std::string general = kGeneral;
   general.replace(general.find("1.02"), 4, "1");
-  auto whole = decode_params<ProcessImageParams>(process_params(general));
+  auto whole = decode_params<ProcessImage>(process_params(general));
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->parameters.general.hcalibration, 1.0);
 }
@@ -58,9 +57,9 @@ struct ErrorCase {
 std::string decode_error(const ErrorCase& c) {
   const json params = json::parse(c.params);
   std::string m = c.method;
-  if (m == "load") return decode_params<LoadImageParams>(params).error();
-  if (m == "thumb") return decode_params<GenerateThumbnailParams>(params).error();
-  return decode_params<ProcessImageParams>(params).error();
+  if (m == "load") return decode_params<LoadImage>(params).error();
+  if (m == "thumb") return decode_params<GenerateThumbnail>(params).error();
+  return decode_params<ProcessImage>(params).error();
 }
 
 TEST(ParamsDecoder, DescribesTheFirstProblemExactly) {
@@ -123,19 +122,18 @@ TEST(ParamsDecoder, ReportsInRecordOrderWhateverTheKeyOrder) {
   std::string a =
       R"({"no_filter":-1,"vdpi":"x","hcalibration":1,"dpi":1,"passes":1,)"
       R"("bidirectional":false,"input_profile":"","output_profile":"","icc_transformation":false})";
-  auto error = decode_params<ProcessImageParams>(process_params(a));
+  auto error = decode_params<ProcessImage>(process_params(a));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), R"(invalid type: string "x", expected i32)");
   // A missing member earlier in the record order wins over a wrong one later.
   std::string b =
       R"({"hcalibration":1,"dpi":1,"passes":1,"bidirectional":false,"input_profile":"",)"
       R"("output_profile":"","icc_transformation":false,"no_filter":999})";
-  EXPECT_EQ(decode_params<ProcessImageParams>(process_params(b)).error(), "missing field `vdpi`");
+  EXPECT_EQ(decode_params<ProcessImage>(process_params(b)).error(), "missing field `vdpi`");
 }
 
 TEST(ParamsDecoder, LastDuplicateMemberCounts) {
-  auto decoded =
-      decode_params<LoadImageParams>(json::parse(R"({"image_path":1,"image_path":"b.png"})"));
+  auto decoded = decode_params<LoadImage>(json::parse(R"({"image_path":1,"image_path":"b.png"})"));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->image_path, "b.png");
 }

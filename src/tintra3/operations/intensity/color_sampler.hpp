@@ -1,7 +1,7 @@
 // ColorSampler: the Sampler for one source colour type. RgbSampler and RgbaSampler always
 // convert the resampled pixel with the print transform, and RgbaSampler gives no ink where the
-// resampled alpha is 0; CmykSampler converts only when `apply` is set and otherwise takes the
-// resampled C, M, Y, K as the ink values.
+// resampled alpha is 0; CmykSampler converts only when `icc_transformation` is set and otherwise
+// takes the resampled C, M, Y, K as the ink values.
 //
 // Immutable after construction, but for the memo of converted colours that the batch form
 // shares between threads through atomics (ColorTable for RGB and RGBA; CMYK sources, whose 2^32
@@ -49,8 +49,9 @@ class ColorSampler final : public Sampler {
     const auto source = resampler_.resample(row, column);
     CmykaPixel cmyka{};
     if constexpr (kType == primitive::ColorType::CMYK) {
-      cmyka = this->apply() ? convert_pixel(transform_, source)
-                            : CmykaPixel{source[0], source[1], source[2], source[3], 0};
+      cmyka = this->icc_transformation()
+                  ? convert_pixel(transform_, source)
+                  : CmykaPixel{source[0], source[1], source[2], source[3], 0};
     } else {
       cmyka = convert_pixel(transform_, source);
       if constexpr (kType == primitive::ColorType::RGBA) {
@@ -58,7 +59,7 @@ class ColorSampler final : public Sampler {
       }
     }
     InkValues ink;
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < kInkCount; ++k) {
       ink[k] = clamp_to_byte(factors_[k] * static_cast<float>(cmyka[k]));
     }
     return ink;
@@ -106,7 +107,9 @@ class ColorSampler final : public Sampler {
       if constexpr (kType == primitive::ColorType::RGBA) {
         if (pixel[3] == 0) cmyk = 0;
       }
-      for (std::size_t k = 0; k < 4; ++k) out[i][k] = intensity_[k][(cmyk >> (8 * k)) & 0xFF];
+      for (std::size_t k = 0; k < kInkCount; ++k) {
+        out[i][k] = intensity_[k][(cmyk >> (8 * k)) & 0xFF];
+      }
     }
   }
 
@@ -142,7 +145,7 @@ class ColorSampler final : public Sampler {
   void convert_row(RowScratch& scratch, std::size_t count) const {
     const std::uint8_t* pixels = scratch.pixels.data();
     if constexpr (kType == primitive::ColorType::CMYK) {
-      if (!this->apply()) {
+      if (!this->icc_transformation()) {
         for (std::size_t i = 0; i < count; ++i) scratch.cmyk[i] = pack(pixels + 4 * i);
         return;
       }
@@ -205,26 +208,29 @@ class ColorSampler final : public Sampler {
   }
 
   // value × factor, clamped and truncated, for every byte value of each ink.
-  static std::array<std::array<std::uint8_t, 256>, 4> intensity_table(
-      const std::array<float, 4>& factors) {
-    std::array<std::array<std::uint8_t, 256>, 4> table;
-    for (std::size_t k = 0; k < 4; ++k) {
+  static std::array<std::array<std::uint8_t, 256>, kInkCount> intensity_table(
+      const std::array<float, kInkCount>& factors) {
+    std::array<std::array<std::uint8_t, 256>, kInkCount> table;
+    for (std::size_t k = 0; k < kInkCount; ++k) {
       for (int b = 0; b < 256; ++b) table[k][b] = clamp_to_byte(factors[k] * static_cast<float>(b));
     }
     return table;
   }
 
   // Intensity in percent, as a single-precision factor: intensity ÷ 100.
-  static std::array<float, 4> intensity_factors(const std::array<std::int32_t, 4>& percent) {
-    std::array<float, 4> factors;
-    for (std::size_t k = 0; k < 4; ++k) factors[k] = static_cast<float>(percent[k]) / 100.0f;
+  static std::array<float, kInkCount> intensity_factors(
+      const std::array<std::int32_t, kInkCount>& percent) {
+    std::array<float, kInkCount> factors;
+    for (std::size_t k = 0; k < kInkCount; ++k) {
+      factors[k] = static_cast<float>(percent[k]) / 100.0f;
+    }
     return factors;
   }
 
   // Destroyed bottom up: the transform (and its context) first, then the image reference, then
   // the settings the base holds.
-  std::array<float, 4> factors_;
-  std::array<std::array<std::uint8_t, 256>, 4> intensity_;
+  std::array<float, kInkCount> factors_;
+  std::array<std::array<std::uint8_t, 256>, kInkCount> intensity_;
   std::uint64_t serial_ = next_serial();
   std::optional<ColorTable> table_;  // RGB and RGBA sources
   primitive::SharedImage image_;

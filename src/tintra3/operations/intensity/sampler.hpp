@@ -24,12 +24,12 @@
 namespace engine::tintra3 {
 
 struct SamplerSettings {
-  primitive::SharedImage image;  // not empty, at least 1 × 1 pixels
-  double x_scale = 0;            // source columns per print column
-  double y_scale = 0;            // source rows per print row
-  bool apply = false;            // convert CMYK sources (RGB and RGBA are always converted)
-  std::array<std::int32_t, 4> intensities{};  // percent per ink, ink order
-  std::uint8_t no_filter = 0;                 // screening mode
+  primitive::SharedImage image;     // not empty, at least 1 × 1 pixels
+  double x_scale = 0;               // source columns per print column
+  double y_scale = 0;               // source rows per print row
+  bool icc_transformation = false;  // convert CMYK sources (RGB and RGBA are always converted)
+  std::array<std::int32_t, kInkCount> intensities{};  // percent per ink, ink order
+  std::uint8_t no_filter = 0;                         // screening mode
 };
 
 // The print columns of a batch of samples along one raster row, with the part of the resampling
@@ -71,8 +71,8 @@ class Sampler {
 
   double x_scale() const { return x_scale_; }
   double y_scale() const { return y_scale_; }
-  bool apply() const { return apply_; }
-  const std::array<std::int32_t, 4>& intensities() const { return intensities_; }
+  bool icc_transformation() const { return icc_transformation_; }
+  const std::array<std::int32_t, kInkCount>& intensities() const { return intensities_; }
   std::uint8_t no_filter() const { return no_filter_; }
 
  protected:
@@ -80,14 +80,14 @@ class Sampler {
       : intensities_(settings.intensities),
         x_scale_(settings.x_scale),
         y_scale_(settings.y_scale),
-        apply_(settings.apply),
+        icc_transformation_(settings.icc_transformation),
         no_filter_(settings.no_filter) {}
 
  private:
-  std::array<std::int32_t, 4> intensities_;
+  std::array<std::int32_t, kInkCount> intensities_;
   double x_scale_;
   double y_scale_;
-  bool apply_;
+  bool icc_transformation_;
   std::uint8_t no_filter_;
 };
 

@@ -7,12 +7,13 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/base/print_constants.hpp"
 #include "tintra3/operations/intensity/threshold_matrix.hpp"
 
 namespace engine::tintra3 {
 
 // Ink values in ink order: cyan, magenta, yellow, black.
-using InkValues = std::array<std::uint8_t, 4>;
+using InkValues = std::array<std::uint8_t, kInkCount>;
 
 // Dot byte for (row, column): bit k is set when ink k fires. A screened ink fires when its value
 // is greater than the threshold of its plane in the cell (row mod 1024, column mod 1024); a solid

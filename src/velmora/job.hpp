@@ -1,0 +1,83 @@
+// Job: one print job as the pipeline runs it. Built once from the decoded processImage request
+// and the loaded image's size, before any work: it holds the rules that decide whether the
+// pipeline can run a job at all (the accepted pass counts, the tallest head image), the job's
+// device settings and geometry (blueprint), what its metadata states, and the wiring of every
+// swath's operations, which the manager, the tests and the benchmarks share.
+//
+// Built on the engine worker thread; immutable afterwards, so any thread may read it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/base/error.hpp"
+#include "lib/base/messages.hpp"
+#include "tintra3/device.hpp"
+#include "velmora/bitmap.hpp"
+#include "velmora/blueprint.hpp"
+#include "velmora/dot_cache.hpp"
+#include "velmora/metadata_message.hpp"
+#include "velmora/operation.hpp"
+#include "velmora/pass_table.hpp"
+#include "velmora/processing_path.hpp"
+#include "zorvane_container/job_metadata.hpp"
+
+namespace engine::velmora {
+
+// The pass counts the pipeline runs: the powers of two from 1 to 64 (2n segments of 128
+// nozzles).
+bool is_supported_pass_count(std::int32_t passes);
+
+// The tallest job a head bitmap image can hold, in rows.
+inline constexpr std::uint64_t kMaxJobHeight = Bitmap::kMaxHeight;
+
+// What a running job lends to each of its swaths' operations.
+struct SwathResources {
+  std::shared_ptr<const tintra3::Device> device{};
+  std::shared_ptr<const PassTable> pass_table{};
+  MetadataSender metadata{};
+  ProcessingPath path = ProcessingPath::kFast;
+  std::shared_ptr<DotCache> dot_cache{};  // multi-pass jobs on the fast path; may be null
+};
+
+class Job {
+ public:
+  // The job of `request` for an image of `image_width` × `image_height` pixels. Refuses, with
+  // InvalidParameters naming the parameter, a pass count that is not supported, a print raster
+  // of 0 dots in either direction, ink offsets that spread over more than 2^31 − 1 dots, a job
+  // width above 2^63 − 1 dots and a job taller than kMaxJobHeight rows.
+  static std::expected<std::shared_ptr<const Job>, EngineError> create(ProcessImage request,
+                                                                       std::uint64_t image_width,
+                                                                       std::uint64_t image_height);
+
+  const ProcessImage& request() const { return request_; }
+  const std::string& output_path() const { return request_.output_path; }
+  // The colour, sampling and raster settings that the device set-up reads.
+  const tintra3::DeviceConfig& device_config() const { return device_config_; }
+  // Job width: the print width plus the ink offset spread.
+  std::uint64_t width() const { return width_; }
+  std::uint64_t print_height() const { return print_height_; }
+  const std::shared_ptr<const Blueprint>& blueprint() const { return blueprint_; }
+  // What metadata.json states about the job.
+  zorvane::JobDescription description() const;
+
+  // The operations of swath `swath`, in the order every region runs them: read_source,
+  // pass_mask, ink_count.
+  std::shared_ptr<SwathJob> swath_job(std::uint64_t swath, const SwathResources& resources) const;
+
+  struct Private {};
+  Job(Private, ProcessImage request, tintra3::DeviceConfig device_config, std::uint64_t width,
+      std::uint64_t print_height, std::shared_ptr<const Blueprint> blueprint);
+
+ private:
+  ProcessImage request_;
+  tintra3::DeviceConfig device_config_;
+  std::uint64_t width_;
+  std::uint64_t print_height_;
+  std::shared_ptr<const Blueprint> blueprint_;
+};
+
+}  // namespace engine::velmora
