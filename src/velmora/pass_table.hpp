@@ -21,9 +21,8 @@ namespace engine::velmora {
 class PassTable {
  public:
   static constexpr std::uint64_t kWrap = 8192;  // columns and rows repeat with this period
-  // The cells, and the bytes a stored table of all of them would take.
+  // The cells that the positions fold onto.
   static constexpr std::size_t kCells = kWrap * kWrap;
-  static constexpr std::size_t kSize = kCells * 4;
 
   // A table for `passes` (1 to 256) whose key is drawn from `rng`. A job uses thread_rng(), so
   // its table is not reproducible; tests pass a seeded generator.
