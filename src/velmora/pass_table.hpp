@@ -43,11 +43,7 @@ class PassTable {
 
   // The four pass bytes of a cell, ink k in byte k (bits 8k to 8k + 7).
   std::uint32_t cell_passes(std::uint64_t cell) const {
-    // splitmix64 at stream position `cell`.
-    std::uint64_t z = key_ + (cell + 1) * 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
+    const std::uint64_t z = splitmix64(key_, cell);
     // Ink k takes the 16-bit field k and scales it to the passes: for a power of two this is
     // the field's top bits, exactly uniform; other counts are off by at most passes / 65536.
     const auto byte = [&](unsigned k) {

@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <thread>
 
 namespace engine::velmora {
 
 Rng::Rng(std::uint64_t seed) {
-  for (auto& word : state_) {
-    seed += 0x9E3779B97F4A7C15ull;  // splitmix64
-    std::uint64_t z = seed;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    word = z ^ (z >> 31);
-  }
+  for (std::uint64_t i = 0; i < std::size(state_); ++i) state_[i] = splitmix64(seed, i);
 }
 
 Rng& thread_rng() {

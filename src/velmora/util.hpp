@@ -1,5 +1,6 @@
-// Small helpers of the pipeline: the per-thread random generator seeded by the operating system,
-// unbiased byte draws from a generator, and the count of logical processors.
+// Small helpers of the pipeline: the splitmix64 mixing function, the per-thread random generator
+// seeded by the operating system, unbiased byte draws from a generator, and the count of logical
+// processors.
 //
 // thread_rng() hands each calling thread its own generator, so it needs no lock; the other
 // functions touch only what they are given and may be called from any thread.
@@ -11,9 +12,19 @@
 
 namespace engine::velmora {
 
+// splitmix64: output `index` (0, 1, ...) of the stream seeded by `seed`, the seed advanced
+// index + 1 times by the golden-ratio step and mixed. Any output can be computed on its own,
+// which is what lets the pass table hash a cell without walking the stream to it.
+constexpr std::uint64_t splitmix64(std::uint64_t seed, std::uint64_t index) {
+  std::uint64_t z = seed + (index + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 // xoshiro256**: a small, fast generator of 64-bit words with a period of 2^256 − 1, meeting
 // the standard's UniformRandomBitGenerator requirements. Its state is expanded from one 64-bit
-// seed by splitmix64.
+// seed by splitmix64: word i is output i of the seed's stream.
 class Rng {
  public:
   using result_type = std::uint64_t;

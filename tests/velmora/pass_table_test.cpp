@@ -91,5 +91,35 @@ TEST(PassTable, KeyFixesTheTableAndJobsDrawNewKeys) {
   EXPECT_LT(same, 100u);  // 4096 × 4^-4 = 16 agree by chance
 }
 
+// The bytes of a cell are fixed by the key: the cell's splitmix64 output (published values of the
+// stream seeded by 0: outputs 0 and 1 are 0xE220A8397B1DCDAF and 0x6E789E6AA1B965F4), whose
+// 16-bit field k, times the passes, divided by 65536, is ink k's byte. A change of the hash or of
+// the scaling would change every job's choice of passes.
+TEST(PassTable, CellBytesComeFromTheKeysSplitmix64Stream) {
+  struct Case {
+    unsigned passes;
+    std::uint64_t cell;
+    std::uint32_t bytes;  // ink k in byte k
+  };
+  const Case cases[] = {
+      // Fields of output 0, ink 0 first: 0xCDAF, 0x7B1D, 0xA839, 0xE220.
+      {4, 0, 0x03020103},   // the top two bits of each field
+      {64, 0, 0x382A1E33},  // the top six bits
+      {3, 0, 0x02010102},   // 0xCDAF × 3 / 65536 = 2.41...
+      // Fields of output 1: 0x65F4, 0xA1B9, 0x9E6A, 0x6E78.
+      {4, 1, 0x01020201},
+      {3, 1, 0x01010101},
+      {1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const PassTable table(c.passes, 0);
+    EXPECT_EQ(table.cell_passes(c.cell), c.bytes) << c.passes << " passes, cell " << c.cell;
+  }
+  // Cell 1 is raster row 1 of job column 0, and every 8192nd row and column after it.
+  const PassTable table(4, 0);
+  EXPECT_EQ(table.passes_at(1 + 8192, 3 * 8192), 0x01020201u);
+  EXPECT_EQ(table.at(1, 0, 1), 2);
+}
+
 }  // namespace
 }  // namespace engine::velmora
