@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "lib/base/print_constants.hpp"
 #include "velmora/util.hpp"
 
 namespace engine::velmora {
@@ -41,6 +42,7 @@ class PassTable {
     return ((column & (kWrap - 1)) << 13) | (row & (kWrap - 1));
   }
 
+  static_assert(kInkCount == 4, "one pass byte per ink fills the 32-bit word of a cell");
   // The four pass bytes of a cell, ink k in byte k (bits 8k to 8k + 7).
   std::uint32_t cell_passes(std::uint64_t cell) const {
     const std::uint64_t z = splitmix64(key_, cell);

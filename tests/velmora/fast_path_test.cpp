@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/channel.hpp"
+#include "lib/base/print_constants.hpp"
 #include "primitive/stored_profiles.hpp"
 #include "test_support.hpp"
 #include "tintra3/device.hpp"
@@ -34,8 +35,8 @@ struct JobCase {
   std::uint8_t no_filter = 0;
   bool bidirectional = false;
   std::int32_t voffset = 0;
-  std::array<std::int32_t, 4> offsets{};
-  std::array<std::int32_t, 4> intensities{100, 100, 100, 100};
+  std::array<std::int32_t, kInkCount> offsets{};
+  std::array<std::int32_t, kInkCount> intensities{100, 100, 100, 100};
   double hcalibration = 1.0;
   std::int32_t dpi = 740, vdpi = 740;
   bool icc_files = false;  // convert with profile files (CMYK sources: convert at all)

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "lib/base/print_constants.hpp"
 #include "velmora/pass_table.hpp"
 #include "velmora/util.hpp"
 
@@ -21,10 +22,10 @@ std::shared_ptr<const Blueprint> blueprint(std::int32_t passes) {
 // A cell of `table` at raster row `row` whose four pass bytes are `passes`, searched column by
 // column (a cell has them with probability passes^-4).
 std::uint64_t column_with(const PassTable& table, std::uint64_t row,
-                          std::array<std::uint8_t, 4> passes) {
+                          std::array<std::uint8_t, kInkCount> passes) {
   for (std::uint64_t column = 0; column < PassTable::kWrap; ++column) {
     bool match = true;
-    for (unsigned k = 0; k < 4; ++k) match = match && table.at(row, column, k) == passes[k];
+    for (unsigned k = 0; k < kInkCount; ++k) match = match && table.at(row, column, k) == passes[k];
     if (match) return column;
   }
   ADD_FAILURE() << "no cell with these passes in row " << row;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/base/print_constants.hpp"
 #include "velmora/util.hpp"
 
 namespace engine::velmora {
@@ -21,7 +22,7 @@ TEST(PassTable, CellsRunColumnFirstAndWrapEvery8192) {
   EXPECT_EQ(PassTable::cell(5, 7), PassTable::cell(5, 7 + 8192 * 3));
   Rng rng(3);
   const auto table = PassTable::generate(4, rng);
-  for (unsigned k = 0; k < 4; ++k) {
+  for (unsigned k = 0; k < kInkCount; ++k) {
     EXPECT_EQ(table->at(9, 300, k), table->at(9 + 8192, 300 + 2 * 8192, k));
   }
 }
@@ -38,12 +39,12 @@ TEST(PassTable, BytesAreUniformAndIndependent) {
     std::size_t draws = 0;
     for (std::uint64_t column = 0; column < 512; ++column) {
       for (std::uint64_t row = 0; row < 2048; ++row) {
-        for (unsigned k = 0; k < 4; ++k) {
+        for (unsigned k = 0; k < kInkCount; ++k) {
           const unsigned b = table->at(row, column, k);
           ++single[b];
           ++draws;
           ASSERT_LT(b, passes);
-          if (k < 3) ++ink_pairs[b * passes + table->at(row, column, k + 1)];
+          if (k + 1 < kInkCount) ++ink_pairs[b * passes + table->at(row, column, k + 1)];
           ++row_pairs[b * passes + table->at(row, column + 1, k)];
           ++column_pairs[b * passes + table->at(row + 1, column, k)];
         }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/base/print_constants.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/operations/pass_mask.hpp"
 #include "velmora/pass_table.hpp"
@@ -70,7 +71,7 @@ struct Job {
   // at the ink's own column, keeping that ink's bit.
   std::uint8_t expected_dot(std::uint64_t r, std::uint64_t x) const {
     std::uint8_t dot = 0;
-    for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned k = 0; k < kInkCount; ++k) {
       const auto lead = static_cast<std::uint64_t>(device->margins[k].lead);
       const auto lag = static_cast<std::uint64_t>(device->margins[k].lag);
       if (x >= lead && x < device->width - lag) {
@@ -81,8 +82,9 @@ struct Job {
   }
 };
 
-Job make_job(SharedImage image, std::int32_t passes, std::array<std::int32_t, 4> offsets = {},
-             bool bidirectional = false, std::int32_t voffset = 0) {
+Job make_job(SharedImage image, std::int32_t passes,
+             std::array<std::int32_t, kInkCount> offsets = {}, bool bidirectional = false,
+             std::int32_t voffset = 0) {
   tintra3::DeviceConfig config;
   config.intensities = {100, 100, 100, 100};
   config.offsets = offsets;
@@ -236,7 +238,7 @@ TEST(ReadSource, EachInkIsSampledAtItsOwnColumn) {
 TEST(ReadSource, DotsMatchOneSamplerCallPerInk) {
   struct Case {
     std::int32_t passes;
-    std::array<std::int32_t, 4> offsets;
+    std::array<std::int32_t, kInkCount> offsets;
     bool bidirectional;
     std::int32_t voffset;
   };
@@ -291,13 +293,13 @@ TEST(ReadSource, MultiPassDotsSurviveInExactlyOneSwath) {
         const std::optional<std::uint64_t> r = job.raster_row(s, y);
         if (!r) continue;  // a blank job row
         for (std::size_t j = 0; j < 128; ++j) {
-          if (row[j / segment] == -1) continue;
+          if (row[j / segment] == kIdleSegment) continue;
           const std::uint64_t column = region.positions.get(j, y).column;
           ASSERT_EQ(region.positions.get(j, y).row, *r) << "swath " << s << " job row " << y;
           if (columns_in_swath.insert(column).second) {
             passes_of_column[column].insert(row[j / segment]);
           }
-          for (unsigned k = 0; k < 4; ++k) {
+          for (unsigned k = 0; k < kInkCount; ++k) {
             const Dot dot{*r, column, k};
             const bool read = before.dots.get(j, y) >> k & 1;
             const bool kept = region.dots.get(j, y) >> k & 1;

@@ -11,20 +11,20 @@ constexpr std::string_view kTarget = "engine::velmora::operations::ink_count";
 
 }  // namespace
 
-std::array<std::uint64_t, 4> InkCountOperation::count(std::span<const std::uint8_t> dots) {
-  std::array<std::uint64_t, 4> counts{};
+std::array<std::uint64_t, kInkCount> InkCountOperation::count(std::span<const std::uint8_t> dots) {
+  std::array<std::uint64_t, kInkCount> counts{};
   // Eight dot bytes at a time: bit k of each byte, moved to the byte's lowest bit, and the eight
   // 0s and 1s summed into the top byte by one multiplication.
   std::size_t i = 0;
   for (; i + 8 <= dots.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, dots.data() + i, 8);
-    for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned k = 0; k < kInkCount; ++k) {
       counts[k] += (((word >> k) & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56;
     }
   }
   for (; i < dots.size(); ++i) {
-    for (unsigned k = 0; k < 4; ++k) counts[k] += (dots[i] >> k) & 1u;
+    for (unsigned k = 0; k < kInkCount; ++k) counts[k] += (dots[i] >> k) & 1u;
   }
   return counts;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "lib/base/print_constants.hpp"
 #include "velmora/metadata_message.hpp"
 #include "velmora/operation.hpp"
 
@@ -20,7 +21,7 @@ class InkCountOperation final : public Operation {
       : metadata_(std::move(metadata)), swath_(swath) {}
 
   // Dots per ink (cyan, magenta, yellow, black): the number of bytes with bit k set.
-  static std::array<std::uint64_t, 4> count(std::span<const std::uint8_t> dots);
+  static std::array<std::uint64_t, kInkCount> count(std::span<const std::uint8_t> dots);
 
   // Sends InkCount(swath, counts) for the region; a failed send is a warning.
   void run(Region& region) const override;

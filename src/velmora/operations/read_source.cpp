@@ -21,7 +21,7 @@ ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> 
       path_(path),
       dot_cache_(path == ProcessingPath::kFast ? std::move(dot_cache) : nullptr) {
   const std::uint64_t job_width = device_->width;
-  for (unsigned k = 0; k < 4; ++k) {
+  for (unsigned k = 0; k < kInkCount; ++k) {
     const auto lead =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_->margins[k].lead));
     const auto lag = static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_->margins[k].lag));
@@ -31,9 +31,8 @@ ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> 
     // sampler call per ink and position, the literal form that the fast path is checked against.
     auto* group = groups_.begin() + group_count_;
     if (path == ProcessingPath::kFast) {
-      group = std::find_if(groups_.begin(), group, [&](const InkGroup& g) {
-        return g.lead == lead && g.width == width;
-      });
+      group = std::find_if(groups_.begin(), group,
+                           [&](const InkGroup& g) { return g.lead == lead && g.width == width; });
     }
     if (group == groups_.begin() + group_count_) {
       *group = InkGroup{lead, width, 0};
@@ -142,7 +141,7 @@ namespace {
 // Per-thread storage of the fast path, reused from region to region.
 struct FastScratch {
   std::vector<std::uint64_t> raster_columns;  // every raster column some ink group needs
-  std::array<std::array<std::int32_t, kHeadNozzles>, 4> column_of{};  // per group and nozzle
+  std::array<std::array<std::int32_t, kHeadNozzles>, kInkCount> column_of{};  // per group, nozzle
   tintra3::SampleColumns prepared;
   std::vector<tintra3::InkValues> values;
   std::vector<std::uint8_t> column_dots;  // the screened dot byte of each raster column

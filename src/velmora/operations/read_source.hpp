@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/print_constants.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/blueprint.hpp"
 #include "velmora/dot_cache.hpp"
@@ -89,7 +90,7 @@ class ReadSourceOperation final : public Operation {
   bool reversed_;
   ProcessingPath path_;
   std::shared_ptr<DotCache> dot_cache_;  // the job's, shared by its swaths (fast path only)
-  std::array<InkGroup, 4> groups_{};
+  std::array<InkGroup, kInkCount> groups_{};
   std::size_t group_count_ = 0;
 };
 
