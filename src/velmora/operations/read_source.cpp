@@ -42,6 +42,21 @@ ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> 
   }
 }
 
+namespace {
+
+// The block of half-resolution columns that segment q of swath `swath` prints in a multi-pass
+// job: swath + 1 + q − segment_count. Negative before the job's first block.
+std::int64_t segment_block(std::uint64_t swath, std::size_t q, std::uint32_t segment_count) {
+  return static_cast<std::int64_t>(swath) + 1 + static_cast<std::int64_t>(q) -
+         static_cast<std::int64_t>(segment_count);
+}
+
+// The fast path's raster-column index of a group at a nozzle it does not cover, or at a nozzle
+// whose bytes are not computed here.
+constexpr std::int32_t kNoRasterColumn = -1;
+
+}  // namespace
+
 NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::int32_t> schedule_row,
                              std::uint64_t swath, bool even_swath, std::size_t nozzle_start,
                              std::size_t nozzle_end, std::size_t nozzles) {
@@ -56,17 +71,15 @@ NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::in
     }
   } else {
     // Multi-pass: segment q starts at the half-resolution column
-    // max(0, swath + 1 + q − segment_count) × segment_height; even swaths print
-    // the odd job columns, odd swaths the even ones.
+    // max(0, segment block) × segment_height; even swaths print the odd job
+    // columns, odd swaths the even ones.
     const std::uint64_t segment = blueprint.segment_height();
-    const auto count = static_cast<std::int64_t>(blueprint.segment_count());
     const std::uint64_t odd = even_swath ? 1 : 0;
     for (std::size_t j = nozzle_start; j < nozzle_end && j < nozzles; ++j) {
       const std::size_t q = j / segment;
       if (schedule_row[q] == kIdleSegment) continue;
-      const std::int64_t step =
-          static_cast<std::int64_t>(swath) + 1 + static_cast<std::int64_t>(q) - count;
-      const std::uint64_t base = step > 0 ? static_cast<std::uint64_t>(step) * segment : 0;
+      const std::int64_t block = segment_block(swath, q, blueprint.segment_count());
+      const std::uint64_t base = block > 0 ? static_cast<std::uint64_t>(block) * segment : 0;
       result.column[j] = 2 * (base + j % segment) + odd;
       result.active[j] = true;
     }
@@ -126,7 +139,7 @@ void ReadSourceOperation::run_reference(Region& region) const {
       std::uint8_t dot = 0;
       for (std::size_t g = 0; g < group_count_; ++g) {
         const InkGroup& group = groups_[g];
-        if (x >= group.lead && x - group.lead < group.width) {
+        if (group.covers(x)) {
           dot = static_cast<std::uint8_t>(dot | (sampler.sample(r, x - group.lead) & group.mask));
         }
       }
@@ -136,10 +149,8 @@ void ReadSourceOperation::run_reference(Region& region) const {
   }
 }
 
-namespace {
-
 // Per-thread storage of the fast path, reused from region to region.
-struct FastScratch {
+struct ReadSourceOperation::FastScratch {
   std::vector<std::uint64_t> raster_columns;  // every raster column some ink group needs
   std::array<std::array<std::int32_t, kHeadNozzles>, kInkCount> column_of{};  // per group, nozzle
   tintra3::SampleColumns prepared;
@@ -147,47 +158,55 @@ struct FastScratch {
   std::vector<std::uint8_t> column_dots;  // the screened dot byte of each raster column
 };
 
-FastScratch& fast_scratch() {
-  thread_local FastScratch scratch;
-  return scratch;
-}
-
-}  // namespace
+// Multi-pass: each segment's bytes may already be known from an earlier swath over the same
+// columns (kRead), or are to be kept for the later ones (kFill).
+struct ReadSourceOperation::SegmentLeases {
+  std::size_t segments = 0;
+  std::array<DotCache::Lease, kHeadNozzles> lease;  // per segment
+  std::array<bool, kHeadNozzles> computed;          // per nozzle: false where a tile is read
+};
 
 void ReadSourceOperation::run_fast(Region& region) const {
-  const tintra3::Device& device = *device_;
-  const Blueprint& blueprint = *blueprint_;
-  const tintra3::Sampler& sampler = *device.sampler;
+  thread_local FastScratch scratch;
   const std::size_t nozzles = region.dots.width();
-  const NozzleColumns columns = nozzle_columns(blueprint, schedule_row_, swath_, even_swath_,
+  const NozzleColumns columns = nozzle_columns(*blueprint_, schedule_row_, swath_, even_swath_,
                                                region.nozzle_start, region.nozzle_end, nozzles);
-  FastScratch& scratch = fast_scratch();
+  const SegmentLeases leases = lease_segments(region);
+  prepare_raster_columns(columns, leases.computed, nozzles, scratch);
+  sample_rows(columns, leases.computed, scratch, region);
+  exchange_segments(leases, region);
+}
 
-  // Multi-pass: each segment's bytes may already be known from an earlier swath over the same
-  // columns (kRead), or are to be kept for the later ones (kFill).
+ReadSourceOperation::SegmentLeases ReadSourceOperation::lease_segments(const Region& region) const {
+  const Blueprint& blueprint = *blueprint_;
   const std::uint32_t segment = blueprint.segment_height();
-  const std::size_t segments = dot_cache_ ? kHeadNozzles / segment : 0;
-  std::array<DotCache::Lease, kHeadNozzles> leases;
-  std::array<bool, kHeadNozzles> computed;
-  computed.fill(true);
-  if (segments > 0 && region.nozzle_start == 0 && region.nozzle_end == kHeadNozzles &&
-      nozzles == kHeadNozzles && segment * blueprint.schedule_rows() == kHeadNozzles) {
-    for (std::size_t q = 0; q < segments; ++q) {
-      if (schedule_row_[q] == kIdleSegment) continue;
-      // Segment q prints the block of half-resolution columns that starts at the segment
-      // base: block swath + 1 + q − segment_count (not negative for an active segment).
-      const std::int64_t block = static_cast<std::int64_t>(swath_) + 1 +
-                                 static_cast<std::int64_t>(q) -
-                                 static_cast<std::int64_t>(blueprint.segment_count());
-      if (block < 0) continue;
-      leases[q] = dot_cache_->acquire(static_cast<std::uint64_t>(block), even_swath_ ? 1 : 0,
-                                      region.index, region.row_count(), segment);
-      if (leases[q].role == DotCache::Role::kRead) {
-        std::fill_n(computed.begin() + static_cast<std::ptrdiff_t>(q * segment), segment, false);
-      }
+  SegmentLeases leases;
+  leases.segments = dot_cache_ ? kHeadNozzles / segment : 0;
+  leases.computed.fill(true);
+  // Only a region of all nozzles over the whole schedule row lines its segments up with tiles.
+  if (leases.segments == 0 || region.nozzle_start != 0 || region.nozzle_end != kHeadNozzles ||
+      region.dots.width() != kHeadNozzles || segment * blueprint.schedule_rows() != kHeadNozzles) {
+    return leases;
+  }
+  for (std::size_t q = 0; q < leases.segments; ++q) {
+    if (schedule_row_[q] == kIdleSegment) continue;
+    // Not negative for an active segment.
+    const std::int64_t block = segment_block(swath_, q, blueprint.segment_count());
+    if (block < 0) continue;
+    DotCache::Lease& lease = leases.lease[q];
+    lease = dot_cache_->acquire(static_cast<std::uint64_t>(block), even_swath_ ? 1 : 0,
+                                region.index, region.row_count(), segment);
+    if (lease.role == DotCache::Role::kRead) {
+      std::fill_n(leases.computed.begin() + static_cast<std::ptrdiff_t>(q * segment), segment,
+                  false);
     }
   }
+  return leases;
+}
 
+void ReadSourceOperation::prepare_raster_columns(const NozzleColumns& columns,
+                                                 const std::array<bool, kHeadNozzles>& computed,
+                                                 std::size_t nozzles, FastScratch& scratch) const {
   // The raster columns of the region: those of every ink group at every active nozzle that is
   // computed here, each once. The row changes from row to row; the columns stay, so they are
   // prepared once.
@@ -197,42 +216,44 @@ void ReadSourceOperation::run_fast(Region& region) const {
     if (!columns.active[j] || !computed[j]) continue;
     const std::uint64_t x = columns.column[j];
     for (std::size_t g = 0; g < group_count_; ++g) {
-      if (x >= groups_[g].lead && x - groups_[g].lead < groups_[g].width) {
-        raster.push_back(x - groups_[g].lead);
-      }
+      if (groups_[g].covers(x)) raster.push_back(x - groups_[g].lead);
     }
   }
   std::sort(raster.begin(), raster.end());
   raster.erase(std::unique(raster.begin(), raster.end()), raster.end());
+
+  // Where each group finds the raster column of each nozzle.
   for (std::size_t g = 0; g < group_count_; ++g) {
     for (std::size_t j = 0; j < nozzles; ++j) {
-      std::int32_t at = -1;
+      std::int32_t at = kNoRasterColumn;
       const std::uint64_t x = columns.column[j];
-      if (columns.active[j] && computed[j] && x >= groups_[g].lead &&
-          x - groups_[g].lead < groups_[g].width) {
+      if (columns.active[j] && computed[j] && groups_[g].covers(x)) {
         at = static_cast<std::int32_t>(
             std::lower_bound(raster.begin(), raster.end(), x - groups_[g].lead) - raster.begin());
       }
       scratch.column_of[g][j] = at;
     }
   }
-  sampler.prepare_columns(raster, scratch.prepared);
+
+  device_->sampler->prepare_columns(raster, scratch.prepared);
   scratch.values.resize(raster.size());
   scratch.column_dots.resize(raster.size());
-  const std::uint8_t no_filter = sampler.no_filter();
+}
 
+void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
+                                      const std::array<bool, kHeadNozzles>& computed,
+                                      FastScratch& scratch, Region& region) const {
+  const tintra3::Device& device = *device_;
+  const Blueprint& blueprint = *blueprint_;
+  const std::size_t nozzles = region.dots.width();
   for (std::size_t i = 0; i < region.row_count(); ++i) {
     const std::optional<std::uint64_t> row = raster_row(
         region.row_start + i, blueprint.height(), device.height, blueprint.voffset(), reversed_);
     if (!row) continue;
     const std::uint64_t r = *row;
-    if (!raster.empty()) {
-      sampler.ink_values_row(r, scratch.prepared, scratch.values);
-      for (std::size_t c = 0; c < raster.size(); ++c) {
-        scratch.column_dots[c] = tintra3::screen(r, raster[c], scratch.values[c], no_filter);
-      }
-    }
+    screen_raster_row(r, scratch);
 
+    // Each computed nozzle takes, from each group that covers it, the group's inks' bits.
     const std::span<std::uint8_t> dots = region.dots.row(i);
     const std::span<RasterPosition> positions = region.positions.row(i);
     for (std::size_t j = 0; j < nozzles; ++j) {
@@ -242,17 +263,31 @@ void ReadSourceOperation::run_fast(Region& region) const {
       std::uint8_t dot = 0;
       for (std::size_t g = 0; g < group_count_; ++g) {
         const std::int32_t at = scratch.column_of[g][j];
-        if (at >= 0) {
+        if (at != kNoRasterColumn) {
           dot = static_cast<std::uint8_t>(dot | (scratch.column_dots[at] & groups_[g].mask));
         }
       }
       dots[j] = dot;
     }
   }
+}
 
+void ReadSourceOperation::screen_raster_row(std::uint64_t r, FastScratch& scratch) const {
+  const std::vector<std::uint64_t>& raster = scratch.raster_columns;
+  if (raster.empty()) return;
+  const tintra3::Sampler& sampler = *device_->sampler;
+  const std::uint8_t no_filter = sampler.no_filter();
+  sampler.ink_values_row(r, scratch.prepared, scratch.values);
+  for (std::size_t c = 0; c < raster.size(); ++c) {
+    scratch.column_dots[c] = tintra3::screen(r, raster[c], scratch.values[c], no_filter);
+  }
+}
+
+void ReadSourceOperation::exchange_segments(const SegmentLeases& leases, Region& region) const {
   // Copy the kept segments in and out; blank rows are 0 in both.
-  for (std::size_t q = 0; q < segments; ++q) {
-    const DotCache::Lease& lease = leases[q];
+  const std::uint32_t segment = blueprint_->segment_height();
+  for (std::size_t q = 0; q < leases.segments; ++q) {
+    const DotCache::Lease& lease = leases.lease[q];
     if (!lease.tile) continue;
     std::uint8_t* tile = lease.tile->dots.data();
     for (std::size_t i = 0; i < region.row_count(); ++i) {

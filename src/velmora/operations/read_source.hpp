@@ -69,9 +69,6 @@ class ReadSourceOperation final : public Operation {
   void run(Region& region) const override;
 
  private:
-  void run_reference(Region& region) const;
-  void run_fast(Region& region) const;
-
   // On the fast path, inks whose images start at the same job column share one
   // sampler call: the sampler yields all four inks of a position at once, and
   // only the bits of those inks are kept. On the reference path each ink is a
@@ -80,7 +77,30 @@ class ReadSourceOperation final : public Operation {
     std::uint64_t lead = 0;   // first job column of the inks' image
     std::uint64_t width = 0;  // columns of the image (the print width)
     std::uint8_t mask = 0;    // bits of the inks in the group
+
+    // Job column x lies in the inks' image (at raster column x − lead).
+    bool covers(std::uint64_t x) const { return x >= lead && x - lead < width; }
   };
+  struct FastScratch;    // the fast path's per-thread storage
+  struct SegmentLeases;  // the dot-cache leases of one region's segments
+
+  void run_reference(Region& region) const;
+  void run_fast(Region& region) const;
+
+  // The steps of run_fast, in order. lease_segments: which segments of the region an earlier
+  // swath computed (their nozzles are copied, not computed) or a later one will read.
+  // prepare_raster_columns: the raster columns that the computed nozzles need, each once, ready
+  // for the sampler. sample_rows: the positions of the active nozzles and the dot bytes of the
+  // computed ones, row by row (screen_raster_row: the dot byte of every raster column at one
+  // raster row). exchange_segments: copies read tiles into the region and filled ones out.
+  SegmentLeases lease_segments(const Region& region) const;
+  void prepare_raster_columns(const NozzleColumns& columns,
+                              const std::array<bool, kHeadNozzles>& computed, std::size_t nozzles,
+                              FastScratch& scratch) const;
+  void sample_rows(const NozzleColumns& columns, const std::array<bool, kHeadNozzles>& computed,
+                   FastScratch& scratch, Region& region) const;
+  void screen_raster_row(std::uint64_t r, FastScratch& scratch) const;
+  void exchange_segments(const SegmentLeases& leases, Region& region) const;
 
   std::shared_ptr<const tintra3::Device> device_;
   std::shared_ptr<const Blueprint> blueprint_;
