@@ -246,6 +246,10 @@ void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
   const tintra3::Device& device = *device_;
   const Blueprint& blueprint = *blueprint_;
   const std::size_t nozzles = region.dots.width();
+  // Held in locals: a stored dot byte may alias any member or vector field, which the compiler
+  // would otherwise load again for every nozzle.
+  const std::size_t group_count = group_count_;
+  const std::span<const std::uint8_t> column_dots = scratch.column_dots;
   for (std::size_t i = 0; i < region.row_count(); ++i) {
     const std::optional<std::uint64_t> row = raster_row(
         region.row_start + i, blueprint.height(), device.height, blueprint.voffset(), reversed_);
@@ -261,10 +265,10 @@ void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
       positions[j] = RasterPosition{r, columns.column[j]};
       if (!computed[j]) continue;
       std::uint8_t dot = 0;
-      for (std::size_t g = 0; g < group_count_; ++g) {
+      for (std::size_t g = 0; g < group_count; ++g) {
         const std::int32_t at = scratch.column_of[g][j];
         if (at != kNoRasterColumn) {
-          dot = static_cast<std::uint8_t>(dot | (scratch.column_dots[at] & groups_[g].mask));
+          dot = static_cast<std::uint8_t>(dot | (column_dots[at] & groups_[g].mask));
         }
       }
       dots[j] = dot;
@@ -273,13 +277,16 @@ void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
 }
 
 void ReadSourceOperation::screen_raster_row(std::uint64_t r, FastScratch& scratch) const {
-  const std::vector<std::uint64_t>& raster = scratch.raster_columns;
-  if (raster.empty()) return;
+  if (scratch.raster_columns.empty()) return;
   const tintra3::Sampler& sampler = *device_->sampler;
-  const std::uint8_t no_filter = sampler.no_filter();
   sampler.ink_values_row(r, scratch.prepared, scratch.values);
+  // Views held in locals, for the same reason as in sample_rows: no reload per column.
+  const std::span<const std::uint64_t> raster = scratch.raster_columns;
+  const std::span<const tintra3::InkValues> values = scratch.values;
+  const std::span<std::uint8_t> column_dots = scratch.column_dots;
+  const std::uint8_t no_filter = sampler.no_filter();
   for (std::size_t c = 0; c < raster.size(); ++c) {
-    scratch.column_dots[c] = tintra3::screen(r, raster[c], scratch.values[c], no_filter);
+    column_dots[c] = tintra3::screen(r, raster[c], values[c], no_filter);
   }
 }
 
