@@ -25,30 +25,6 @@ constexpr std::uint64_t kMaxSide = 65535;
 // at about 27 bytes a pixel from 512 × 512 to 1024 × 1024; counted as 48).
 constexpr std::uint64_t kBytesPerThumbnailPixel = 4 + 4 + 48;
 
-// The four taps around position `index` × `scale` on an axis of `length` samples, and the
-// fractional position with its half.
-struct Taps {
-  std::array<std::size_t, 4> index;
-  float t;
-  float half_t;
-};
-
-Taps taps_at(std::uint64_t index, double scale, std::uint64_t length) {
-  const double position = static_cast<double>(index) * scale;
-  // Beyond these bounds every tap clamps to the same edge; narrowing first keeps the sums below
-  // from overflowing.
-  const std::int64_t last = static_cast<std::int64_t>(length) - 1;
-  const std::int64_t floor = std::clamp<std::int64_t>(floor_to_i64(position), -3, last + 1);
-  Taps taps{};
-  for (std::int64_t k = 0; k < 4; ++k) {
-    taps.index[k] =
-        static_cast<std::size_t>(std::min(std::max<std::int64_t>(floor - 1 + k, 0), last));
-  }
-  taps.t = static_cast<float>(position - std::trunc(position));
-  taps.half_t = taps.t * 0.5f;
-  return taps;
-}
-
 }  // namespace
 
 ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_height,
@@ -134,15 +110,15 @@ std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageB
   std::array<float, 256> unit{};
   for (int i = 0; i < 256; ++i) unit[i] = static_cast<float>(i) / 255.0f;
   // Column taps depend only on x: computed once instead of once per row.
-  std::vector<Taps> columns(static_cast<std::size_t>(width));
-  for (std::uint64_t x = 0; x < width; ++x) columns[x] = taps_at(x, scale_x, image.width());
+  std::vector<TapAxis> columns(static_cast<std::size_t>(width));
+  for (std::uint64_t x = 0; x < width; ++x) columns[x] = tap_axis(x, scale_x, image.width());
 
   for (std::uint64_t y = 0; y < height; ++y) {
-    const Taps row = taps_at(y, scale_y, image.height());
+    const TapAxis row = tap_axis(y, scale_y, image.height());
     const std::uint8_t* rows[4];
     for (int k = 0; k < 4; ++k) rows[k] = source + row.index[k] * row_stride;
     for (std::uint64_t x = 0; x < width; ++x) {
-      const Taps& column = columns[x];
+      const TapAxis& column = columns[x];
       std::array<std::uint8_t, 4> pixel{};
       for (std::size_t c = 0; c < channels; ++c) {
         float across[4];

@@ -12,16 +12,12 @@
 // number of threads call it at once.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <span>
 
-#include "lib/base/saturating.hpp"
 #include "primitive/cubic_tap.hpp"
 
 namespace engine::tintra3 {
@@ -33,31 +29,9 @@ inline std::uint8_t clamp_to_byte(float value) {
   return static_cast<std::uint8_t>(value);
 }
 
-// The taps and fraction of one axis: four source indices, clamped to [0, extent − 1], and
-// t = the fraction of the source position in single precision, with half_t = t × 0.5.
-struct TapAxis {
-  std::array<std::uint64_t, 4> index;
-  float t;
-  float half_t;
-};
-
-// `extent` must be at least 1.
-inline TapAxis tap_axis(std::uint64_t position, double scale, std::uint64_t extent) {
-  const double source = static_cast<double>(position) * scale;
-  const std::int64_t floor = floor_to_i64(source);
-  TapAxis axis;
-  axis.t = static_cast<float>(source - std::trunc(source));
-  axis.half_t = axis.t * 0.5f;
-  // Clamping the floor to [−2, extent + 1] first leaves every clamped tap as it is and keeps
-  // floor − 1 and floor + 2 clear of overflow at the saturated ends.
-  const auto last = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(extent - 1, std::numeric_limits<std::int64_t>::max() - 2));
-  const std::int64_t base = std::clamp<std::int64_t>(floor, -2, last + 2);
-  for (std::int64_t j = 0; j < 4; ++j) {
-    axis.index[j] = static_cast<std::uint64_t>(std::clamp<std::int64_t>(base - 1 + j, 0, last));
-  }
-  return axis;
-}
+// The taps of one axis are the thumbnail's: one rule picks the source pixels of both.
+using primitive::tap_axis;
+using primitive::TapAxis;
 
 template <std::size_t kChannels>
 class SourceResampler {
