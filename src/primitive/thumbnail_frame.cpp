@@ -1,17 +1,16 @@
 #include "primitive/thumbnail_frame.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "lib/base/saturating.hpp"
 #include "primitive/cubic_tap.hpp"
 #include "primitive/lcms_handles.hpp"
+#include "primitive/physical_memory.hpp"
 #include "primitive/stored_profiles.hpp"
 
 namespace engine::primitive {
@@ -57,13 +56,10 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
 }
 
 std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t memory =
-      pages > 0 && page_size > 0
-          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
-          : std::numeric_limits<std::uint64_t>::max();
-  return check_thumbnail_size(size, memory);
+  // Unknown memory (0) is no bound: only the sides are checked then.
+  const std::uint64_t memory = physical_memory_bytes();
+  return check_thumbnail_size(size,
+                              memory != 0 ? memory : std::numeric_limits<std::uint64_t>::max());
 }
 
 std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,

@@ -1,7 +1,6 @@
 #include "primitive/loaders/decode_limits.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace engine::primitive {
 namespace {
@@ -9,13 +8,6 @@ namespace {
 double gibibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
 }  // namespace
-
-std::uint64_t physical_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
 
 std::optional<std::string> check_decoded_size(std::uint64_t width, std::uint64_t height,
                                               std::uint64_t channels,

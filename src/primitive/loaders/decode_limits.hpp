@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace engine::primitive {
+#include "primitive/physical_memory.hpp"
 
-// The machine's physical memory in bytes (0 when the system does not say).
-std::uint64_t physical_memory_bytes();
+namespace engine::primitive {
 
 struct DecodeLimits {
   // The whole decoded image (TIFF).
