@@ -42,7 +42,7 @@ inline ImageFile memory_file(const std::uint8_t* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  return ImageFile(fd);
+  return ImageFile(UniqueFd(fd));
 }
 
 // The result of one input: an image, or the error it ended with.

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace engine::primitive {
 
@@ -17,25 +15,13 @@ std::expected<ImageFile, LoadError> ImageFile::open(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(LoadError::io(os_error_text(errno)));
-  ImageFile file(fd);
+  ImageFile file{UniqueFd(fd)};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(LoadError::io(os_error_text(errno)));
+  if (::fstat(file.fd(), &info) != 0) return std::unexpected(LoadError::io(os_error_text(errno)));
   // Reading a directory fails only later and with a misleading text; refuse it here as the
   // file that cannot be opened that it is.
   if (S_ISDIR(info.st_mode)) return std::unexpected(LoadError::io(os_error_text(EISDIR)));
   return file;
-}
-
-ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ImageFile::~ImageFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<std::uint64_t, LoadError> file_size_at(const std::string& path) {

@@ -1,13 +1,16 @@
 // ImageFile: an image file opened for reading, owned by the loader that decodes it.
 //
-// Holds one file descriptor and closes it when destroyed. Move-only; one thread at a time.
+// Holds the file's descriptor in a UniqueFd, which closes it when the ImageFile goes.
+// Move-only; one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "lib/base/error.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace engine::primitive {
 
@@ -18,18 +21,13 @@ class ImageFile {
   // failure is a LoadError Io with the operating system's text.
   static std::expected<ImageFile, LoadError> open(const std::string& path);
 
-  // Takes ownership of an already open descriptor (used by the fuzz targets and benchmarks).
-  explicit ImageFile(int fd) : fd_(fd) {}
-  ImageFile(ImageFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ImageFile& operator=(ImageFile&& other) noexcept;
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
-  ~ImageFile();
+  // Takes ownership of an already open descriptor (used by the fuzz targets).
+  explicit ImageFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The size in bytes of the file at `path`, read from the file system by name. Io with the
