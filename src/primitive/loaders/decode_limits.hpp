@@ -12,6 +12,10 @@
 
 namespace engine::primitive {
 
+// The largest factor by which zlib's deflate data grow when inflated (PNG image data, TIFF's
+// Deflate compression): a file cannot hold more decoded bytes than its size times this.
+inline constexpr std::uint64_t kZlibMaxExpansion = 1032;
+
 struct DecodeLimits {
   // The whole decoded image (TIFF).
   std::uint64_t decoded_buffer = 68'719'476'736;  // 64 GiB

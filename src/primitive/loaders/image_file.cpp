@@ -24,6 +24,12 @@ std::expected<ImageFile, LoadError> ImageFile::open(const std::string& path) {
   return file;
 }
 
+std::optional<std::uint64_t> ImageFile::regular_size() const {
+  struct stat info {};
+  if (::fstat(fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 std::expected<std::uint64_t, LoadError> file_size_at(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(LoadError::io(os_error_text(errno)));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,9 @@ class ImageFile {
   explicit ImageFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
   int fd() const { return fd_.get(); }
+  // The file's size when it is a regular file; nothing for a pipe or a device, or when the
+  // system cannot say.
+  std::optional<std::uint64_t> regular_size() const;
 
  private:
   UniqueFd fd_;

@@ -2,19 +2,20 @@
 
 #include <fmt/format.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "primitive/loaders/read_ahead_file.hpp"
+
 namespace engine::primitive {
 
 struct PngLoader::Reader {
-  explicit Reader(ImageFile f) : file(std::move(f)) {}
+  // libpng reads front to back, in pieces as small as a chunk header.
+  explicit Reader(ImageFile f)
+      : file(std::move(f), ReadAheadFile::Access::Sequential, std::size_t{1} << 16) {}
   ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -37,54 +38,31 @@ struct PngLoader::Reader {
     } catch (...) {
     }
   }
-  // Copies `length` bytes of the file to `out` through a read-ahead buffer. On failure
-  // `read_failure` holds the reason and the result is false.
+  // Copies `length` bytes of the file to `out`. On failure `read_failure` holds the reason and
+  // the result is false.
   bool read(std::uint8_t* out, std::size_t length) noexcept {
-    while (length > 0) {
-      if (buffer_at == buffer_end) {
-        // Large requests bypass the buffer.
-        std::uint8_t* target = length >= sizeof buffer ? out : buffer;
-        const std::size_t room = length >= sizeof buffer ? length : sizeof buffer;
-        const ssize_t n = ::read(file.fd(), target, room);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          try {
-            read_failure = os_error_text(errno);
-          } catch (...) {
-            read_failure = "read error";
-          }
-          return false;
-        }
-        if (n == 0) {
-          read_failure = "unexpected end of file";
-          return false;
-        }
-        if (target == out) {
-          out += n;
-          length -= static_cast<std::size_t>(n);
-          continue;
-        }
-        buffer_at = 0;
-        buffer_end = static_cast<std::size_t>(n);
+    const auto count = file.read(out, length);
+    if (!count) {
+      try {
+        read_failure = os_error_text(count.error());
+      } catch (...) {
+        read_failure = "read error";
       }
-      const std::size_t take = std::min(length, buffer_end - buffer_at);
-      std::memcpy(out, buffer + buffer_at, take);
-      buffer_at += take;
-      out += take;
-      length -= take;
+      return false;
+    }
+    if (*count != length) {
+      read_failure = "unexpected end of file";
+      return false;
     }
     return true;
   }
 
-  ImageFile file;
+  ReadAheadFile file;
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::string error;
   std::string warnings;
   std::string read_failure;
-  std::uint8_t buffer[65536];
-  std::size_t buffer_at = 0;
-  std::size_t buffer_end = 0;
   // The header as read and the output layout after the settings.
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -174,13 +152,12 @@ std::expected<std::unique_ptr<PngLoader>, LoadError> PngLoader::open(ImageFile f
 }
 
 std::optional<std::string> PngLoader::check_claim_fits_file() const {
-  // The samples are zlib-compressed in the file, and zlib expands at most 1032-fold.
-  constexpr std::uint64_t kZlibExpansion = 1032;
-  struct stat info {};
-  if (::fstat(reader_->file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // The samples are zlib-compressed in the file.
+  const std::optional<std::uint64_t> file_size = reader_->file.file().regular_size();
+  if (!file_size) return std::nullopt;
   return check_data_fits_file(reader_->width, reader_->height,
-                              static_cast<std::uint64_t>(reader_->file_pixel_bits),
-                              static_cast<std::uint64_t>(info.st_size), kZlibExpansion);
+                              static_cast<std::uint64_t>(reader_->file_pixel_bits), *file_size,
+                              kZlibMaxExpansion);
 }
 
 PngLoader::PngLoader(std::unique_ptr<Reader> reader, DecodeLimits limits)
