@@ -20,6 +20,8 @@
 
 namespace engine::primitive {
 
+struct TiffHandle;  // the libtiff handle with its file and captured messages
+
 class TiffLoader final : public ImageLoader {
  public:
   // Reads the header and the first directory of `file`. `name` prefixes libtiff's messages
@@ -33,16 +35,14 @@ class TiffLoader final : public ImageLoader {
   ImageDimensions dimensions() const override;
   std::expected<SharedImage, LoadError> decode() override;
 
-  struct Handle;  // the libtiff handle with its file and captured messages
-
  private:
-  TiffLoader(std::unique_ptr<Handle> handle, DecodeLimits limits);
+  TiffLoader(std::unique_ptr<TiffHandle> handle, DecodeLimits limits);
   // Refuses a header whose image data could not fit in the file even at the largest expansion
   // of its compression (where that is bounded), before the decoded buffer is allocated.
   std::optional<std::string> check_claim_fits_file(std::uint32_t width, std::uint32_t height,
                                                    std::size_t channels) const;
 
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<TiffHandle> handle_;
   DecodeLimits limits_;
 };
 

@@ -1,0 +1,142 @@
+#include "primitive/loaders/tiff_strip_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace engine::primitive {
+namespace {
+
+// Reads the strips or tiles of one TIFF image into `data` (width × height × channels bytes).
+class TiffReader {
+ public:
+  TiffReader(TiffHandle& handle, const DecodeLimits& limits, std::uint32_t width,
+             std::uint32_t height, std::size_t channels, std::uint8_t* data)
+      : handle_(handle),
+        tiff_(handle.tiff.get()),
+        limits_(limits),
+        width_(width),
+        height_(height),
+        channels_(channels),
+        data_(data),
+        separate_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_PLANARCONFIG) ==
+                  PLANARCONFIG_SEPARATE) {}
+
+  std::expected<void, LoadError> read() {
+    return TIFFIsTiled(tiff_) ? read_tiles() : read_strips();
+  }
+
+ private:
+  // Bytes of one plane's row: all channels when contiguous, one when planes are separate.
+  std::uint64_t plane_channels() const { return separate_ ? 1 : channels_; }
+
+  std::expected<void, LoadError> check_raw_size(std::uint32_t strile, const char* what) {
+    int failed = 0;
+    const std::uint64_t raw = TIFFGetStrileByteCountWithErr(tiff_, strile, &failed);
+    if (failed)
+      return std::unexpected(
+          handle_.error(fmt::format("cannot read the size of {} {}", what, strile)));
+    if (raw > limits_.strip_or_tile) {
+      return std::unexpected(LoadError::decoding_tiff(fmt::format(
+          "{} {} holds {} bytes before decompression, more than the strip or tile limit of {} "
+          "bytes",
+          what, strile, raw, limits_.strip_or_tile)));
+    }
+    return {};
+  }
+
+  std::expected<void, LoadError> read_strips() {
+    if (TIFFScanlineSize64(tiff_) != width_ * plane_channels()) {
+      return std::unexpected(LoadError::unsupported_color_type());
+    }
+    std::uint64_t rows_per_strip = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_ROWSPERSTRIP);
+    if (rows_per_strip == 0 || rows_per_strip > height_) rows_per_strip = height_;
+    const std::uint64_t row_bytes = std::uint64_t{width_} * channels_;
+    std::vector<std::uint8_t> plane;
+    if (separate_) plane.resize(rows_per_strip * width_);
+    for (std::uint64_t row = 0; row < height_; row += rows_per_strip) {
+      const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height_ - row);
+      for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
+        const std::uint32_t strip =
+            TIFFComputeStrip(tiff_, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(c));
+        if (auto ok = check_raw_size(strip, "strip"); !ok) return ok;
+        std::uint8_t* target = separate_ ? plane.data() : data_ + row * row_bytes;
+        const auto want = static_cast<tmsize_t>(rows * width_ * plane_channels());
+        if (TIFFReadEncodedStrip(tiff_, strip, target, want) != want) {
+          return std::unexpected(handle_.error(fmt::format("cannot read strip {}", strip)));
+        }
+        if (separate_) {
+          std::uint8_t* out = data_ + row * row_bytes + c;
+          for (std::uint64_t i = 0; i < rows * width_; ++i) out[i * channels_] = plane[i];
+        }
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, LoadError> read_tiles() {
+    const auto tile_width = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_TILEWIDTH);
+    const auto tile_height = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_TILELENGTH);
+    if (tile_width == 0 || tile_height == 0) {
+      return std::unexpected(handle_.error("the image has a tile of zero size"));
+    }
+    const std::uint64_t tile_bytes = std::uint64_t{tile_width} * tile_height * plane_channels();
+    if (TIFFTileSize64(tiff_) != tile_bytes) {
+      return std::unexpected(LoadError::unsupported_color_type());
+    }
+    if (tile_bytes > limits_.strip_or_tile) {
+      return std::unexpected(LoadError::decoding_tiff(
+          fmt::format("a decoded tile of {} bytes is more than the strip or tile limit of {} bytes",
+                      tile_bytes, limits_.strip_or_tile)));
+    }
+    std::vector<std::uint8_t> tile(tile_bytes);
+    const std::uint64_t row_bytes = std::uint64_t{width_} * channels_;
+    for (std::uint64_t y = 0; y < height_; y += tile_height) {
+      const std::uint64_t rows = std::min<std::uint64_t>(tile_height, height_ - y);
+      for (std::uint64_t x = 0; x < width_; x += tile_width) {
+        const std::uint64_t columns = std::min<std::uint64_t>(tile_width, width_ - x);
+        for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
+          const std::uint32_t index =
+              TIFFComputeTile(tiff_, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                              0, static_cast<std::uint16_t>(c));
+          if (auto ok = check_raw_size(index, "tile"); !ok) return ok;
+          if (TIFFReadEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile_bytes)) !=
+              static_cast<tmsize_t>(tile_bytes)) {
+            return std::unexpected(handle_.error(fmt::format("cannot read tile {}", index)));
+          }
+          for (std::uint64_t r = 0; r < rows; ++r) {
+            std::uint8_t* out = data_ + (y + r) * row_bytes + x * channels_;
+            const std::uint8_t* in = tile.data() + r * tile_width * plane_channels();
+            if (separate_) {
+              for (std::uint64_t i = 0; i < columns; ++i) out[i * channels_ + c] = in[i];
+            } else {
+              std::memcpy(out, in, columns * channels_);
+            }
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  TiffHandle& handle_;
+  TIFF* tiff_;
+  const DecodeLimits& limits_;
+  std::uint64_t width_;
+  std::uint64_t height_;
+  std::size_t channels_;
+  std::uint8_t* data_;
+  bool separate_;
+};
+
+}  // namespace
+
+std::expected<void, LoadError> read_strips_or_tiles(TiffHandle& handle, const DecodeLimits& limits,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::size_t channels, std::uint8_t* data) {
+  return TiffReader(handle, limits, width, height, channels, data).read();
+}
+
+}  // namespace engine::primitive
