@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace engine::velmora {
 
@@ -50,10 +49,6 @@ class Rng {
 
 // The calling thread's generator, seeded once from the operating system's random source.
 Rng& thread_rng();
-
-// Fills `out` with independent values drawn uniformly from 0 to bound − 1 (bound 1 to 256), by
-// rejection, so there is no modulo bias.
-void fill_uniform_bytes(Rng& rng, std::span<std::uint8_t> out, unsigned bound);
 
 // The number of logical processors the operating system reports now; at least 1.
 std::size_t logical_processors();

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "../support/temp_dir.hpp"
 #include "primitive/loaders/load_image.hpp"
 
 namespace engine::primitive::testing {
@@ -25,25 +26,7 @@ constexpr int kWidth = 37;
 constexpr int kHeight = 23;
 inline const std::string kSize = "-size 37x23 ";  // as ImageMagick's option
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine-load-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = engine::test::TempDir;
 
 // `size` reproducible pseudo-random bytes: every channel of every pixel differs from its
 // neighbours, so swapped channels, rows or planes show.
