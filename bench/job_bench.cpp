@@ -274,6 +274,17 @@ void vips_yardstick(std::span<const std::uint8_t> pixels, std::uint64_t width, s
 
 }  // namespace
 
+// FNV-1a over the four head-file frames in head order: a fingerprint to compare runs by.
+std::uint64_t frames_digest(const std::map<std::string, std::vector<std::uint8_t>>& frames) {
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  for (const char* head : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
+    const auto found = frames.find(head);
+    if (found == frames.end()) continue;
+    for (std::uint8_t byte : found->second) digest = (digest ^ byte) * 0x100000001b3ull;
+  }
+  return digest;
+}
+
 int main(int argc, char** argv) {
   std::string ignored_warnings;
   log::init(log::Filter::parse("warn", ignored_warnings), false);
@@ -330,6 +341,9 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(fast->swaths),
         ms(fast->stages.slicing) * 1e6 / (positions * passes));
     print_job("fast", *fast);
+    // The same digest before and after a change means the same head-file bytes.
+    std::printf("  head-file frames digest %016llx\n",
+                static_cast<unsigned long long>(frames_digest(container_frames(fast->container))));
     std::printf(
         "  compressing the four head files alone takes %.1f ms CPU, the largest alone %.1f "
         "ms; fast slicing CPU without them about %.1f ns per position and pass\n",

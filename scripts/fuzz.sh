@@ -56,11 +56,14 @@ rm -f "$probe" "$probe.o"
 # read_source's geometry functions without the sampler behind its operation).
 flags=(-std=c++23 -O2 -g -ffp-contract=off -fno-omit-frame-pointer -ffunction-sections
        -fdata-sections -I"$root/src" -I"$root/libs" -I"$root/tools" -I"$root/tests/fuzz")
+# The version the build hands to engine_base's users, from the one place that states it.
+version=$(sed -n 's/^project(engine VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+flags+=("-DENGINE_VERSION=\"$version\"")
 # What each target compiles besides its own source, and what it links.
 sources_of() {
   case $1 in
     tiff|png) echo "$root"/src/primitive/loaders/*.cpp "$root/src/primitive/image_buffer.cpp" \
-                   "$root/src/lib/base/error.cpp" ;;
+                   "$root/src/primitive/physical_memory.cpp" "$root/src/lib/base/error.cpp" ;;
     rpc) echo "$root"/src/bin/engine/{json_rpc,rpc_handler,params_decoder,subscriber_registry}.cpp \
               "$root"/src/lib/base/{error,log}.cpp ;;
     container) echo "$root"/tools/zvcontainer/{byte_source,container,head_images,job_geometry}.cpp \

@@ -63,10 +63,6 @@ std::string refusal(const ProcessingParameters& parameters, tintra3::PrintSize s
 
 }  // namespace
 
-bool is_supported_pass_count(std::int32_t passes) {
-  return passes >= 1 && passes <= 64 && (passes & (passes - 1)) == 0;
-}
-
 Job::Job(Private, ProcessImage request, tintra3::DeviceConfig device_config, std::uint64_t width,
          std::uint64_t print_height, std::shared_ptr<const Blueprint> blueprint)
     : request_(std::move(request)),

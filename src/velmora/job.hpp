@@ -1,6 +1,6 @@
 // Job: one print job as the pipeline runs it. Built once from the decoded processImage request
-// and the loaded image's size, before any work: it holds the rules that decide whether the
-// pipeline can run a job at all (the accepted pass counts, the tallest head image), the job's
+// and the loaded image's size, before any work: it decides whether the pipeline can run the job
+// at all (job_limits.hpp and the print raster), and holds the job's
 // device settings and geometry (blueprint), what its metadata states, and the wiring of every
 // swath's operations, which the manager, the tests and the benchmarks share.
 //
@@ -16,9 +16,9 @@
 #include "lib/base/error.hpp"
 #include "lib/base/messages.hpp"
 #include "tintra3/device.hpp"
-#include "velmora/bitmap.hpp"
 #include "velmora/blueprint.hpp"
 #include "velmora/dot_cache.hpp"
+#include "velmora/job_limits.hpp"
 #include "velmora/metadata_message.hpp"
 #include "velmora/operation.hpp"
 #include "velmora/pass_table.hpp"
@@ -26,13 +26,6 @@
 #include "zorvane_container/job_metadata.hpp"
 
 namespace engine::velmora {
-
-// The pass counts the pipeline runs: the powers of two from 1 to 64 (2n segments of 128
-// nozzles).
-bool is_supported_pass_count(std::int32_t passes);
-
-// The tallest job a head bitmap image can hold, in rows.
-inline constexpr std::uint64_t kMaxJobHeight = Bitmap::kMaxHeight;
 
 // What a running job lends to each of its swaths' operations.
 struct SwathResources {

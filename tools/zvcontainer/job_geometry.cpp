@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "velmora/job.hpp"
+#include "velmora/job_limits.hpp"
 #include "zvcontainer/head_images.hpp"
 
 namespace zorvane::inspect {
