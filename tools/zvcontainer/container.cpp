@@ -89,49 +89,60 @@ std::expected<void, ReadError> check_header(const ByteSource& source) {
   return {};
 }
 
-}  // namespace
+// What starts at `position`: true for the marker, false for an LZ4 frame's magic number;
+// anything else, or the end of the file, is an error.
+std::expected<bool, ReadError> marker_at(const ByteSource& source, std::uint64_t position) {
+  std::array<std::byte, Container::kMarker.size()> probe{};
+  const std::size_t have =
+      static_cast<std::size_t>(std::min<std::uint64_t>(source.size() - position, probe.size()));
+  if (have == 0) {
+    return std::unexpected(ReadError::at(
+        position, "expected an LZ4 frame or the marker \"zorvane\", but the file ends here"));
+  }
+  if (auto r = source.read(position, std::span(probe).first(have), "a frame or the marker"); !r) {
+    return std::unexpected(r.error());
+  }
+  const auto got = std::span<const std::byte>(probe).first(have);
+  if (have == probe.size() && std::ranges::equal(got, as_bytes(Container::kMarker))) return true;
+  const bool magic = have >= 4 && std::to_integer<unsigned>(got[0]) == 0x04 &&
+                     std::to_integer<unsigned>(got[1]) == 0x22 &&
+                     std::to_integer<unsigned>(got[2]) == 0x4D &&
+                     std::to_integer<unsigned>(got[3]) == 0x18;
+  if (!magic) {
+    return std::unexpected(ReadError::at(
+        position, fmt::format("expected an LZ4 frame (magic number 04 22 4D 18) or the marker "
+                              "\"zorvane\", found {}",
+                              quoted(got))));
+  }
+  return false;
+}
 
-std::expected<Container, ReadError> Container::open(std::unique_ptr<const ByteSource> source) {
-  if (!source) return std::unexpected(ReadError::at(0, "no container given"));
-  const ByteSource& bytes = *source;
-  if (auto r = check_header(bytes); !r) return std::unexpected(r.error());
-
-  // Frames back to back from byte 17 up to the marker. The marker text may occur inside
-  // compressed data, so the frames are walked rather than the marker searched for.
+// The frames between the header and the marker, and where the marker is.
+struct FrameWalk {
   std::vector<FrameLayout> frames;
-  std::uint64_t position = kFirstFrame;
+  std::uint64_t marker_offset = 0;
+};
+
+// Frames back to back from byte 17 up to the marker. The marker text may occur inside
+// compressed data, so the frames are walked rather than the marker searched for.
+std::expected<FrameWalk, ReadError> walk_frames(const ByteSource& source) {
+  FrameWalk walk;
+  std::uint64_t position = Container::kFirstFrame;
   for (;;) {
-    std::array<std::byte, 7> probe{};
-    const std::size_t have =
-        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - position, probe.size()));
-    if (have == 0) {
-      return std::unexpected(ReadError::at(
-          position, "expected an LZ4 frame or the marker \"zorvane\", but the file ends here"));
-    }
-    if (auto r = bytes.read(position, std::span(probe).first(have), "a frame or the marker"); !r) {
-      return std::unexpected(r.error());
-    }
-    const auto got = std::span<const std::byte>(probe).first(have);
-    if (have == probe.size() && std::ranges::equal(got, as_bytes(kMarker))) break;
-    const bool magic = have >= 4 && std::to_integer<unsigned>(got[0]) == 0x04 &&
-                       std::to_integer<unsigned>(got[1]) == 0x22 &&
-                       std::to_integer<unsigned>(got[2]) == 0x4D &&
-                       std::to_integer<unsigned>(got[3]) == 0x18;
-    if (!magic) {
-      return std::unexpected(ReadError::at(
-          position, fmt::format("expected an LZ4 frame (magic number 04 22 4D 18) or the marker "
-                                "\"zorvane\", found {}",
-                                quoted(got))));
-    }
-    auto frame = parse_frame(bytes, position);
+    auto marker = marker_at(source, position);
+    if (!marker) return std::unexpected(marker.error());
+    if (*marker) break;
+    auto frame = parse_frame(source, position);
     if (!frame) return std::unexpected(frame.error());
     position += frame->length;
-    frames.push_back(*frame);
+    walk.frames.push_back(*frame);
   }
+  walk.marker_offset = position;
+  return walk;
+}
 
-  Container container;
-  container.marker_offset_ = position;
-  IndexCursor index(bytes, position + kMarker.size());
+// The index's version: its length, then its text.
+std::expected<void, ReadError> read_index_version(IndexCursor& index) {
   const std::uint64_t version_at = index.position();
   auto version_length = index.u64("the length of the index version");
   if (!version_length) return std::unexpected(version_length.error());
@@ -147,6 +158,11 @@ std::expected<Container, ReadError> Container::open(std::unique_ptr<const ByteSo
         ReadError::at(version_at + 8, fmt::format("expected the index version \"{}\", found {}",
                                                   kContainerVersion, quoted(as_bytes(*version)))));
   }
+  return {};
+}
+
+// The number of index records, bounded by the bytes left for them.
+std::expected<std::uint64_t, ReadError> read_entry_count(IndexCursor& index) {
   const std::uint64_t count_at = index.position();
   auto count = index.u64("the index entry count");
   if (!count) return std::unexpected(count.error());
@@ -157,81 +173,155 @@ std::expected<Container, ReadError> Container::open(std::unique_ptr<const ByteSo
                               "file, found {}",
                               index.left(), *count)));
   }
+  return *count;
+}
 
-  std::unordered_set<std::string> names;
-  std::vector<bool> named(frames.size(), false);
-  std::vector<ContainerEntryInfo> entries;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    ContainerEntryInfo entry;
-    entry.record_offset = index.position();
-    auto name_length = index.u64("the length of an entry name");
-    if (!name_length) return std::unexpected(name_length.error());
-    if (*name_length > index.left() || index.left() - *name_length < 16) {
+// One record of the index as written, before it is matched to a frame.
+struct IndexRecord {
+  std::uint64_t record_offset = 0;
+  std::string name;
+  std::uint64_t offset_at = 0;  // where the frame offset is written
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Record `i`: the name's length and text, the frame offset and the frame length.
+std::expected<IndexRecord, ReadError> read_record(IndexCursor& index, std::uint64_t i) {
+  IndexRecord record;
+  record.record_offset = index.position();
+  auto name_length = index.u64("the length of an entry name");
+  if (!name_length) return std::unexpected(name_length.error());
+  if (*name_length > index.left() || index.left() - *name_length < 16) {
+    return std::unexpected(ReadError::at(
+        record.record_offset,
+        fmt::format("expected an entry name length that leaves 16 bytes for the frame offset "
+                    "and length of record {}, found {}",
+                    i, *name_length)));
+  }
+  auto name = index.text(*name_length, "an entry name");
+  if (!name) return std::unexpected(name.error());
+  record.offset_at = index.position();
+  auto offset = index.u64("the frame offset of an entry");
+  auto length = index.u64("the frame length of an entry");
+  if (!offset) return std::unexpected(offset.error());
+  if (!length) return std::unexpected(length.error());
+  record.name = std::move(*name);
+  record.offset = *offset;
+  record.length = *length;
+  return record;
+}
+
+// Matches index records to the frames found in the file: each name once, each record naming
+// the start and the length of a frame, each frame named once.
+class FrameNames {
+ public:
+  explicit FrameNames(const std::vector<FrameLayout>& frames)
+      : frames_(frames), named_(frames.size(), false) {}
+
+  std::expected<ContainerEntryInfo, ReadError> name(IndexRecord record) {
+    if (!names_.insert(record.name).second) {
       return std::unexpected(ReadError::at(
-          entry.record_offset,
-          fmt::format("expected an entry name length that leaves 16 bytes for the frame offset "
-                      "and length of record {}, found {}",
-                      i, *name_length)));
+          record.record_offset, fmt::format("expected each entry name once, found {} a second time",
+                                            quoted(as_bytes(record.name)))));
     }
-    auto name = index.text(*name_length, "an entry name");
-    if (!name) return std::unexpected(name.error());
-    const std::uint64_t offset_at = index.position();
-    auto offset = index.u64("the frame offset of an entry");
-    auto length = index.u64("the frame length of an entry");
-    if (!offset) return std::unexpected(offset.error());
-    if (!length) return std::unexpected(length.error());
-    if (!names.insert(*name).second) {
-      return std::unexpected(ReadError::at(
-          entry.record_offset, fmt::format("expected each entry name once, found {} a second time",
-                                           quoted(as_bytes(*name)))));
+    const auto frame = std::ranges::find(frames_, record.offset, &FrameLayout::offset);
+    if (frame == frames_.end()) {
+      return std::unexpected(
+          ReadError::at(record.offset_at,
+                        fmt::format("entry {} gives the frame offset {}, expected the start "
+                                    "of a frame (frames start at {})",
+                                    quoted(as_bytes(record.name)), record.offset, frame_starts())));
     }
-    const auto frame = std::ranges::find(frames, *offset, &FrameLayout::offset);
-    if (frame == frames.end()) {
-      std::string starts;
-      for (const FrameLayout& f : frames)
-        starts += fmt::format("{}{}", starts.empty() ? "" : ", ", f.offset);
+    if (frame->length != record.length) {
       return std::unexpected(ReadError::at(
-          offset_at, fmt::format("entry {} gives the frame offset {}, expected the start of a "
-                                 "frame (frames start at {})",
-                                 quoted(as_bytes(*name)), *offset,
-                                 starts.empty() ? "no byte: there are none" : starts)));
-    }
-    if (frame->length != *length) {
-      return std::unexpected(ReadError::at(
-          offset_at + 8,
+          record.offset_at + 8,
           fmt::format("entry {} gives the frame length {}, expected {}, the length "
                       "of the frame at byte {}",
-                      quoted(as_bytes(*name)), *length, frame->length, frame->offset)));
+                      quoted(as_bytes(record.name)), record.length, frame->length, frame->offset)));
     }
-    const auto frame_number = static_cast<std::size_t>(frame - frames.begin());
-    if (named[frame_number]) {
+    const auto frame_number = static_cast<std::size_t>(frame - frames_.begin());
+    if (named_[frame_number]) {
       return std::unexpected(ReadError::at(
-          offset_at, fmt::format("entry {} names the frame at byte {}, which another entry "
-                                 "already names",
-                                 quoted(as_bytes(*name)), frame->offset)));
+          record.offset_at, fmt::format("entry {} names the frame at byte {}, which another "
+                                        "entry already names",
+                                        quoted(as_bytes(record.name)), frame->offset)));
     }
-    named[frame_number] = true;
-    entry.name = std::move(*name);
+    named_[frame_number] = true;
+    ContainerEntryInfo entry;
+    entry.name = std::move(record.name);
+    entry.record_offset = record.record_offset;
     entry.frame = *frame;
-    entries.push_back(std::move(entry));
+    return entry;
+  }
+
+  std::expected<void, ReadError> all_named() const {
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      if (!named_[i]) {
+        return std::unexpected(ReadError::at(
+            frames_[i].offset,
+            fmt::format("expected every frame to be named in the index, but the frame here ({} "
+                        "bytes) is not",
+                        frames_[i].length)));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::string frame_starts() const {
+    std::string starts;
+    for (const FrameLayout& f : frames_)
+      starts += fmt::format("{}{}", starts.empty() ? "" : ", ", f.offset);
+    return starts.empty() ? "no byte: there are none" : starts;
+  }
+
+  const std::vector<FrameLayout>& frames_;
+  std::unordered_set<std::string> names_;
+  std::vector<bool> named_;
+};
+
+// The `count` records of the index, which must end the file and name every frame; the entries
+// in the order of their frames.
+std::expected<std::vector<ContainerEntryInfo>, ReadError> read_entries(
+    IndexCursor& index, std::uint64_t count, const std::vector<FrameLayout>& frames) {
+  FrameNames names(frames);
+  std::vector<ContainerEntryInfo> entries;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto record = read_record(index, i);
+    if (!record) return std::unexpected(record.error());
+    auto entry = names.name(std::move(*record));
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
   }
   if (index.left() != 0) {
     return std::unexpected(ReadError::at(
         index.position(), fmt::format("expected the end of the file after the {} index records, "
                                       "found {} more bytes",
-                                      *count, index.left())));
+                                      count, index.left())));
   }
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (!named[i]) {
-      return std::unexpected(ReadError::at(
-          frames[i].offset,
-          fmt::format("expected every frame to be named in the index, but the frame here ({} "
-                      "bytes) is not",
-                      frames[i].length)));
-    }
-  }
+  if (auto r = names.all_named(); !r) return std::unexpected(r.error());
   std::ranges::sort(entries, {}, [](const ContainerEntryInfo& e) { return e.frame.offset; });
-  container.entries_ = std::move(entries);
+  return entries;
+}
+
+}  // namespace
+
+std::expected<Container, ReadError> Container::open(std::unique_ptr<const ByteSource> source) {
+  if (!source) return std::unexpected(ReadError::at(0, "no container given"));
+  const ByteSource& bytes = *source;
+  if (auto r = check_header(bytes); !r) return std::unexpected(r.error());
+  auto walk = walk_frames(bytes);
+  if (!walk) return std::unexpected(walk.error());
+  IndexCursor index(bytes, walk->marker_offset + kMarker.size());
+  if (auto r = read_index_version(index); !r) return std::unexpected(r.error());
+  auto count = read_entry_count(index);
+  if (!count) return std::unexpected(count.error());
+  auto entries = read_entries(index, *count, walk->frames);
+  if (!entries) return std::unexpected(entries.error());
+
+  Container container;
+  container.marker_offset_ = walk->marker_offset;
+  container.entries_ = std::move(*entries);
   container.source_ = std::move(source);
   return container;
 }
