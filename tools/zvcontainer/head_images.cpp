@@ -42,14 +42,14 @@ std::expected<void, ReadError> HeadImages::check_header() const {
       {{8, 2, "reserved field 2"}, 0},
       {{10, 4, "pixel data offset"}, 62},
       {{14, 4, "information header size"}, 40},
-      {{18, 4, "width"}, 512},
+      {{18, 4, "width"}, kWidth},
       {{22, 4, "height"}, h},
       {{26, 2, "planes"}, 1},
       {{28, 2, "bits per pixel"}, 1},
       {{30, 4, "compression"}, 0},
       {{34, 4, "pixel data size"}, static_cast<std::uint32_t>(kRowBytes * height_)},
-      {{38, 4, "horizontal pixels per metre"}, 14567},
-      {{42, 4, "vertical pixels per metre"}, 14567},
+      {{38, 4, "horizontal pixels per metre"}, engine::kImagePixelsPerMetre},
+      {{42, 4, "vertical pixels per metre"}, engine::kImagePixelsPerMetre},
       {{46, 4, "colours used"}, 2},
       {{50, 4, "important colours"}, 2},
       {{54, 4, "palette entry 0 (white)"}, 0xFFFFFFFF},
@@ -117,9 +117,9 @@ std::expected<std::uint64_t, ReadError> HeadImages::finish() const {
   if (in_image_ != 0) {
     return std::unexpected(ReadError::in_entry(
         entry_, images_ * image_size_ + in_image_,
-        fmt::format("expected image {} to be {} bytes long ({} rows of 64 bytes after the "
-                    "62-byte header), but the content ends after {} of them",
-                    images_, image_size_, height_, in_image_)));
+        fmt::format("expected image {} to be {} bytes long ({} rows of {} bytes after the "
+                    "{}-byte header), but the content ends after {} of them",
+                    images_, image_size_, height_, kRowBytes, kHeaderSize, in_image_)));
   }
   return images_;
 }

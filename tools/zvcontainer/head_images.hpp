@@ -14,19 +14,23 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/print_constants.hpp"
+#include "velmora/bitmap.hpp"
 #include "zvcontainer/read_error.hpp"
 
 namespace zorvane::inspect {
 
 // Head files in ink order: bit k of a dot byte (cyan, magenta, yellow, black) goes to head k.
-inline constexpr std::array<std::string_view, 4> kHeadFileOfInk = {"H1.bmp", "H2.bmp", "H0.bmp",
-                                                                   "H3.bmp"};
+inline constexpr std::array<std::string_view, engine::kInkCount> kHeadFileOfInk = {
+    "H1.bmp", "H2.bmp", "H0.bmp", "H3.bmp"};
 
 class HeadImages {
  public:
   static constexpr std::uint64_t kHeaderSize = 62;
-  static constexpr std::uint64_t kRowBytes = 64;   // 512 pixels at one bit
-  static constexpr std::size_t kNozzleBytes = 16;  // pixels 0 to 127: the head's nozzles
+  // The width the bitmap writer gives every image, in pixels.
+  static constexpr std::uint32_t kWidth = engine::velmora::Bitmap::kWidth;
+  static constexpr std::uint64_t kRowBytes = kWidth / 8;  // one bit per pixel
+  static constexpr std::size_t kNozzleBytes = 16;         // pixels 0 to 127: the head's nozzles
   // The tallest image whose sizes fit the header's 32-bit fields.
   static constexpr std::uint64_t kMaxHeight = (0xFFFFFFFFull - kHeaderSize) / kRowBytes;
 

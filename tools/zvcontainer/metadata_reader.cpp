@@ -5,6 +5,9 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "lib/base/print_constants.hpp"
 
 namespace zorvane::inspect {
 namespace {
@@ -139,6 +142,9 @@ bool is_uuid_v4(std::string_view text) {
 bool is_object(const Json& v) { return v.is_object(); }
 bool is_array(const Json& v) { return v.is_array(); }
 
+// One count per ink, as the container library records them.
+static_assert(std::tuple_size_v<decltype(SwathRecord::ink_counts)> == engine::kInkCount);
+
 std::expected<SwathRecord, ReadError> read_swath(const Json& value, std::size_t index) {
   const std::string path = fmt::format("swaths[{}]", index);
   if (!value.is_object()) {
@@ -148,10 +154,10 @@ std::expected<SwathRecord, ReadError> read_swath(const Json& value, std::size_t 
   Members members(value, path + ".");
   SwathRecord swath;
   auto counts = members.next(
-      "ink_counts", [](const Json& v) { return v.is_array() && v.size() == 4; },
+      "ink_counts", [](const Json& v) { return v.is_array() && v.size() == engine::kInkCount; },
       "an array of four unsigned integers");
   if (!counts) return std::unexpected(counts.error());
-  for (std::size_t k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < engine::kInkCount; ++k) {
     const Json& count = (**counts)[k];
     if (!count.is_number_unsigned()) {
       return std::unexpected(
