@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/unique_fd.hpp"
 #include "zorvane_container/container_index.hpp"
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/lz4_frame.hpp"
 #include "zorvane_container/output_file.hpp"
-#include "lib/base/unique_fd.hpp"
 
 namespace zorvane {
 

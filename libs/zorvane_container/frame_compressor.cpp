@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/unique_fd.hpp"
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/lz4_frame.hpp"
-#include "lib/base/unique_fd.hpp"
 
 namespace zorvane {
 namespace {

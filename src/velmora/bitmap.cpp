@@ -20,7 +20,6 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-
 }  // namespace
 
 std::expected<Bitmap, EngineError> Bitmap::create(const std::filesystem::path& directory,

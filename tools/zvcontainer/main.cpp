@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "zorvane_container/file_io.hpp"
 #include "lib/base/unique_fd.hpp"
+#include "zorvane_container/file_io.hpp"
 #include "zvcontainer/container.hpp"
 #include "zvcontainer/preview.hpp"
 #include "zvcontainer/verify.hpp"
