@@ -1,8 +1,8 @@
 // Job: one print job as the pipeline runs it. Built once from the decoded processImage request
 // and the loaded image's size, before any work: it decides whether the pipeline can run the job
-// at all (job_limits.hpp and the print raster), and holds the job's
-// device settings and geometry (blueprint), what its metadata states, and the wiring of every
-// swath's operations, which the manager, the tests and the benchmarks share.
+// at all (job_limits.hpp and the print raster), and holds the job's device settings and geometry
+// (blueprint), what its metadata states, and the wiring of every swath's operations, which the
+// manager, the tests and the benchmarks share.
 //
 // Built on the engine worker thread; immutable afterwards, so any thread may read it.
 #pragma once
