@@ -29,6 +29,8 @@ json RuntimeError::to_json() const {
       return tagged("ProcessingFailed", text);
     case Kind::InvalidSystemClock:
       return tagged("InvalidSystemClock", text);
+    case Kind::Cancelled:
+      return "Cancelled";
   }
   return nullptr;
 }

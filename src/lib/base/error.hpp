@@ -24,9 +24,12 @@ struct RuntimeError {
     ProcessingFailed,
     // The system clock reads a time before 1970, which metadata.json cannot state.
     InvalidSystemClock,
+    // A job stopped on request (cancelProcessing, or the daemon shutting down) or dropped from
+    // the queue before it ran.
+    Cancelled,
   };
   Kind kind;
-  std::string text;  // empty for NoImageLoaded
+  std::string text;  // empty for NoImageLoaded and Cancelled
 
   static RuntimeError no_image_loaded() { return {Kind::NoImageLoaded, {}}; }
   static RuntimeError tempdir_creation_failed(std::string t) {
@@ -45,6 +48,7 @@ struct RuntimeError {
   static RuntimeError invalid_system_clock(std::string t) {
     return {Kind::InvalidSystemClock, std::move(t)};
   }
+  static RuntimeError cancelled() { return {Kind::Cancelled, {}}; }
 
   nlohmann::json to_json() const;
   bool operator==(const RuntimeError&) const = default;
