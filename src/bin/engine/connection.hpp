@@ -21,6 +21,7 @@ class OutgoingQueue {
 };
 
 struct ConnectionContext {
+  std::uint64_t id = 0;  // the connection's number, unique for the life of the daemon
   std::weak_ptr<OutgoingQueue> queue;
   std::set<std::uint64_t> subscriptions;  // ids subscribed here and not yet unsubscribed
 };

@@ -31,6 +31,7 @@ struct Shared {
   const JsonRpcDispatcher& dispatcher;
   std::function<void(ConnectionContext&)> on_close;
   std::atomic<std::size_t> live_connections{0};
+  std::atomic<std::uint64_t> next_connection_id{1};
 };
 
 class Session : public OutgoingQueue, public std::enable_shared_from_this<Session> {
@@ -38,6 +39,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
       : ws_(std::move(socket)), shared_(std::move(shared)) {
     ++shared_->live_connections;
+    context_.id = shared_->next_connection_id.fetch_add(1);
   }
   ~Session() override { --shared_->live_connections; }
 
