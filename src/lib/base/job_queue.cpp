@@ -1,0 +1,130 @@
+#include "lib/base/job_queue.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/log.hpp"
+
+namespace engine {
+
+const char* error_event_type(const EngineMessage& message) {
+  if (std::holds_alternative<LoadImage>(message)) return "image-load-error";
+  if (std::holds_alternative<GenerateThumbnail>(message)) return "thumbnail-error";
+  return "processing-error";
+}
+
+std::expected<void, JobQueue::Refusal> JobQueue::push(std::uint64_t owner, EngineMessage message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(Refusal::kClosed);
+    std::size_t& jobs = jobs_per_owner_[owner];
+    if (jobs >= kMaxJobsPerOwner) return std::unexpected(Refusal::kTooManyJobs);
+    ++jobs;
+    queue_.push_back(QueuedJob{std::move(message), owner, std::stop_source()});
+  }
+  changed_.notify_all();
+  return {};
+}
+
+bool JobQueue::cancel(std::uint64_t owner) {
+  std::vector<QueuedJob> report_now;
+  std::stop_source running(std::nostopstate);
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<QueuedJob> dropped = take_queued(owner);
+    const bool owns_running = running_owner_ == owner;
+    const bool stops_running = owns_running && !running_stop_.stop_requested();
+    if (!stops_running && dropped.empty()) return false;
+    if (stops_running) running = running_stop_;
+    if (owns_running) {
+      // The worker reports them, in order, as soon as the running job has stopped.
+      for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+        it->stop.request_stop();
+        queue_.push_front(std::move(*it));
+      }
+    } else {
+      release(owner, dropped.size());
+      report_now = std::move(dropped);
+    }
+  }
+  // Outside the lock: the running job's stop callbacks take locks of their own.
+  if (running.stop_possible()) running.request_stop();
+  for (const QueuedJob& job : report_now) {
+    if (!events_.send(EngineEvent{error_event_type(job.message),
+                                  EngineError(RuntimeError::cancelled()).to_json()})) {
+      log::warn(log::kEngineTarget, "Failed to send event notification directly");
+    }
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::vector<QueuedJob> JobQueue::take_queued(std::uint64_t owner) {
+  std::vector<QueuedJob> taken;
+  std::deque<QueuedJob> kept;
+  for (QueuedJob& job : queue_) {
+    // Jobs dropped earlier and not yet reported keep their place.
+    if (job.owner == owner && !job.stop.stop_requested()) {
+      taken.push_back(std::move(job));
+    } else {
+      kept.push_back(std::move(job));
+    }
+  }
+  queue_ = std::move(kept);
+  return taken;
+}
+
+void JobQueue::release(std::uint64_t owner, std::size_t jobs) {
+  auto it = jobs_per_owner_.find(owner);
+  if (it == jobs_per_owner_.end()) return;
+  it->second -= std::min(jobs, it->second);
+  if (it->second == 0) jobs_per_owner_.erase(it);
+}
+
+void JobQueue::shutdown() {
+  std::stop_source running(std::nostopstate);
+  std::deque<QueuedJob> dropped;  // freed outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+    running = running_stop_;
+  }
+  if (running.stop_possible()) running.request_stop();
+  changed_.notify_all();
+}
+
+bool JobQueue::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return !running_owner_.has_value(); });
+}
+
+std::optional<QueuedJob> JobQueue::pop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty() || closed_) return std::nullopt;
+  QueuedJob job = std::move(queue_.front());
+  queue_.pop_front();
+  running_owner_ = job.owner;
+  running_stop_ = job.stop;
+  return job;
+}
+
+void JobQueue::finished() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_owner_) return;
+    release(*running_owner_, 1);
+    running_owner_.reset();
+    running_stop_ = std::stop_source(std::nostopstate);
+  }
+  changed_.notify_all();
+}
+
+std::size_t JobQueue::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace engine

@@ -1,0 +1,95 @@
+// JobQueue: the message channel from the RPC handlers to the engine worker, with an owner per
+// job so that a connection can stop its own work and no connection can fill the queue.
+//
+// Jobs wait in arrival order. Each carries the number of the connection that asked for it and
+// a stop source: cancel(owner) requests a stop of that owner's running job and drops its queued
+// ones; shutdown() stops the running job and closes the queue. A connection may have at most
+// kMaxJobsPerOwner jobs queued or running at once; a connection's closing does not cancel its
+// jobs (another client may be waiting for their results).
+//
+// A dropped job still ends with its one error event carrying `Cancelled`: when the owner's job
+// is running, the dropped jobs go to the front of the queue already stopped, so the worker
+// reports them, in order, right after the running job has stopped; otherwise the queue reports
+// them at once through its event sender, so they never wait behind another client's job.
+//
+// push, cancel, shutdown and wait_idle may be called from any thread; pop and finished are
+// called by the one engine worker thread. One mutex guards the state; it is never held while
+// an event is sent or a stop callback runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "lib/base/channel.hpp"
+#include "lib/base/messages.hpp"
+
+namespace engine {
+
+struct QueuedJob {
+  EngineMessage message;
+  std::uint64_t owner = 0;  // the connection number
+  std::stop_source stop;
+};
+
+class JobQueue {
+ public:
+  static constexpr std::size_t kMaxJobsPerOwner = 16;
+
+  enum class Refusal { kTooManyJobs, kClosed };
+
+  explicit JobQueue(Sender<EngineEvent> events) : events_(std::move(events)) {}
+
+  // Queues `message` for `owner`; refused when the owner already has kMaxJobsPerOwner jobs
+  // queued or running, or once the queue is shut down.
+  std::expected<void, Refusal> push(std::uint64_t owner, EngineMessage message);
+
+  // Stops `owner`'s running job and drops its queued jobs; true when there was any.
+  bool cancel(std::uint64_t owner);
+
+  // Stops the running job, drops every queued job and closes the queue: pop() then returns
+  // nothing and push() is refused.
+  void shutdown();
+
+  // Waits until no job is running (or `timeout` has passed); true when none is.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+  // The engine worker: waits for the next job and marks it running; nothing once the queue is
+  // shut down, or closed and drained. A job whose stop is already requested was dropped by
+  // cancel() and is only to be reported.
+  std::optional<QueuedJob> pop();
+  // The engine worker: the job that pop() returned has ended.
+  void finished();
+
+  // How many jobs wait to run.
+  std::size_t queued() const;
+
+ private:
+  // Takes `owner`'s queued jobs out of the queue, in order; the caller holds the mutex.
+  std::vector<QueuedJob> take_queued(std::uint64_t owner);
+  // Counts `jobs` of `owner` as ended; the caller holds the mutex.
+  void release(std::uint64_t owner, std::size_t jobs);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<QueuedJob> queue_;
+  std::map<std::uint64_t, std::size_t> jobs_per_owner_;  // queued or running
+  std::optional<std::uint64_t> running_owner_;
+  std::stop_source running_stop_{std::nostopstate};
+  bool closed_ = false;
+  Sender<EngineEvent> events_;
+};
+
+// The error event a job of this kind ends with: "image-load-error", "thumbnail-error" or
+// "processing-error".
+const char* error_event_type(const EngineMessage& message);
+
+}  // namespace engine

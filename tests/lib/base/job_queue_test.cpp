@@ -1,0 +1,117 @@
+// The job queue: each connection's jobs are bounded, cancel() stops and drops only the caller's
+// own work, and every dropped job is reported once, in the order the jobs were asked for.
+#include "lib/base/job_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace engine {
+namespace {
+
+class JobQueueTest : public ::testing::Test {
+ protected:
+  JobQueueTest() {
+    auto [tx, rx] = make_channel<EngineEvent>();
+    events_ = std::move(rx);
+    jobs_ = std::make_unique<JobQueue>(std::move(tx));
+  }
+
+  void push(std::uint64_t owner, std::string path) {
+    ASSERT_TRUE(jobs_->push(owner, LoadImage{std::move(path)}).has_value());
+  }
+
+  // The error events sent so far, as "type:data".
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (auto event = events_.try_recv()) {
+      out.push_back(event->event_type + ":" + event->event_data.dump());
+    }
+    return out;
+  }
+
+  Receiver<EngineEvent> events_;
+  std::unique_ptr<JobQueue> jobs_;
+};
+
+TEST_F(JobQueueTest, EachConnectionHasAtMostSixteenJobsQueuedOrRunning) {
+  for (int i = 0; i < 16; ++i) push(1, "a.png");
+  EXPECT_EQ(jobs_->push(1, LoadImage{"b.png"}).error(), JobQueue::Refusal::kTooManyJobs);
+  push(2, "other connection.png");  // another connection is not affected
+
+  // The running job still counts; once it has ended there is room for one more.
+  auto running = jobs_->pop();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(jobs_->push(1, LoadImage{"b.png"}).has_value());
+  jobs_->finished();
+  push(1, "b.png");
+  EXPECT_FALSE(jobs_->push(1, LoadImage{"c.png"}).has_value());
+  // Dropped jobs free their places at once.
+  EXPECT_TRUE(jobs_->cancel(1));
+  push(1, "c.png");
+}
+
+TEST_F(JobQueueTest, CancelStopsOnlyTheCallersRunningJob) {
+  push(1, "mine.png");
+  push(2, "theirs.png");
+  auto running = jobs_->pop();
+  ASSERT_EQ(running->owner, 1u);
+  const std::stop_token stop = running->stop.get_token();
+
+  // Connection 2 has nothing running: its queued job is dropped and reported at once.
+  EXPECT_TRUE(jobs_->cancel(2));
+  EXPECT_EQ(jobs_->queued(), 0u);
+  EXPECT_EQ(events(), std::vector<std::string>{"image-load-error:{\"runtimeError\":\"Cancelled\"}"});
+  EXPECT_FALSE(stop.stop_requested());
+
+  EXPECT_TRUE(jobs_->cancel(1));
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_FALSE(jobs_->cancel(1)) << "already stopping";
+  jobs_->finished();
+  EXPECT_FALSE(jobs_->cancel(1));
+  EXPECT_FALSE(jobs_->cancel(2));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(JobQueueTest, JobsDroppedBehindTheCallersRunningJobAreReportedByTheWorkerInOrder) {
+  push(1, "running.png");
+  push(2, "theirs.png");
+  ASSERT_TRUE(jobs_->push(1, GenerateThumbnail{256}).has_value());
+  ASSERT_TRUE(jobs_->push(1, ProcessImage{"in.png", "out.zvc", {}}).has_value());
+  auto running = jobs_->pop();
+
+  EXPECT_TRUE(jobs_->cancel(1));
+  // Nothing is reported before the running job has stopped ...
+  EXPECT_TRUE(events().empty());
+  jobs_->finished();
+  // ... then the worker takes the dropped jobs first, already stopped, in the order asked.
+  auto first = jobs_->pop();
+  EXPECT_TRUE(std::holds_alternative<GenerateThumbnail>(first->message));
+  EXPECT_TRUE(first->stop.stop_requested());
+  jobs_->finished();
+  auto second = jobs_->pop();
+  EXPECT_TRUE(std::holds_alternative<ProcessImage>(second->message));
+  EXPECT_TRUE(second->stop.stop_requested());
+  jobs_->finished();
+  auto third = jobs_->pop();
+  EXPECT_EQ(std::get<LoadImage>(third->message).image_path, "theirs.png");
+  EXPECT_FALSE(third->stop.stop_requested());
+}
+
+TEST_F(JobQueueTest, ShutdownStopsTheRunningJobAndEndsTheQueue) {
+  push(1, "running.png");
+  push(2, "queued.png");
+  auto running = jobs_->pop();
+  EXPECT_FALSE(jobs_->wait_idle(std::chrono::milliseconds(10)));
+
+  jobs_->shutdown();
+  EXPECT_TRUE(running->stop.stop_requested());
+  EXPECT_EQ(jobs_->push(3, LoadImage{"late.png"}).error(), JobQueue::Refusal::kClosed);
+  EXPECT_FALSE(jobs_->pop());
+  jobs_->finished();
+  EXPECT_TRUE(jobs_->wait_idle(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace engine
