@@ -88,7 +88,8 @@ std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::pa
                                                        const LZ4F_preferences_t& preferences,
                                                        std::size_t bound,
                                                        std::span<std::byte> read_buffer,
-                                                       BufferedOutput& out) {
+                                                       BufferedOutput& out,
+                                                       const std::stop_token& stop) {
   const std::uint64_t start = out.position();
   auto created = lz4_frame::create_context();
   if (!created) return std::unexpected(created.error());
@@ -114,6 +115,7 @@ std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::pa
   engine::UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return os_error(errno);
   while (true) {
+    if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
     auto filled = read_full(input.get(), read_buffer);
     if (!filled) return std::unexpected(filled.error());
     for (std::size_t piece = 0; piece < *filled; piece += kPieceSize) {
@@ -141,11 +143,13 @@ std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::pa
 // Copies the finished frame in the file at `path` into `out`; returns its length.
 std::expected<std::uint64_t, RuntimeError> copy_frame(const std::filesystem::path& path,
                                                       std::span<std::byte> read_buffer,
-                                                      BufferedOutput& out) {
+                                                      BufferedOutput& out,
+                                                      const std::stop_token& stop) {
   engine::UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return os_error(errno);
   std::uint64_t length = 0;
   while (true) {
+    if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
     auto filled = read_full(input.get(), read_buffer);
     if (!filled) return std::unexpected(filled.error());
     if (auto appended = out.append(read_buffer.first(*filled)); !appended) {
@@ -194,8 +198,8 @@ std::expected<void, RuntimeError> ContainerWriter::write(
     const std::uint64_t offset = out.position();
     const auto ready = ready_frames.find(name);
     auto length = ready != ready_frames.end()
-                      ? copy_frame(ready->second, read_buffer, out)
-                      : write_frame(source_dir / name, preferences, bound, read_buffer, out);
+                      ? copy_frame(ready->second, read_buffer, out, stop_)
+                      : write_frame(source_dir / name, preferences, bound, read_buffer, out, stop_);
     if (!length) return std::unexpected(length.error());
     index.add({name, offset, *length});
   }

@@ -7,13 +7,16 @@
 // beside the output path and put in place only once complete: a failure leaves no partial file
 // and leaves any earlier file at the output path untouched (see OutputFile).
 //
-// Stateless; write() may run on several threads at once for different output paths.
+// A stop requested on the writer's token ends write() at the next read buffer with `Cancelled`,
+// leaving no file and any earlier one untouched. Otherwise stateless; write() may run on several
+// threads at once for different output paths.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "lib/base/error.hpp"
@@ -24,8 +27,8 @@ class ContainerWriter {
  public:
   // `allow_unnamed_file` false forces the named-temporary path (for file systems without
   // unnamed files; tests use it to cover that path everywhere).
-  explicit ContainerWriter(bool allow_unnamed_file = true)
-      : allow_unnamed_file_(allow_unnamed_file) {}
+  explicit ContainerWriter(bool allow_unnamed_file = true, std::stop_token stop = {})
+      : allow_unnamed_file_(allow_unnamed_file), stop_(std::move(stop)) {}
 
   // Writes the container at `output_path` from the files `source_dir`/name, in the order of
   // `entry_names`. The error carries the operating system's text for an I/O failure, or LZ4's
@@ -44,6 +47,7 @@ class ContainerWriter {
 
  private:
   bool allow_unnamed_file_;
+  std::stop_token stop_;
 };
 
 }  // namespace zorvane

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/base/saturating.hpp"
+#include "velmora/bitmap.hpp"
 #include "velmora/operations/ink_count.hpp"
 #include "velmora/operations/pass_mask.hpp"
 #include "velmora/operations/read_source.hpp"
@@ -89,6 +90,11 @@ std::expected<std::shared_ptr<const Job>, EngineError> Job::create(ProcessImage 
                         request.parameters.offsets.voffset));
   return std::make_shared<const Job>(Private{}, std::move(request), std::move(config), width,
                                      size.height, std::move(blueprint));
+}
+
+std::uint64_t Job::head_file_bytes() const {
+  const std::uint64_t image = Bitmap::kHeaderSize + Bitmap::kRowStride * blueprint_->height();
+  return saturating_mul(blueprint_->swath_count(), image);
 }
 
 zorvane::JobDescription Job::description() const {

@@ -54,6 +54,8 @@ class Job {
   std::uint64_t width() const { return width_; }
   std::uint64_t print_height() const { return print_height_; }
   const std::shared_ptr<const Blueprint>& blueprint() const { return blueprint_; }
+  // The size of one head bitmap file: one image of the job height per swath, saturating.
+  std::uint64_t head_file_bytes() const;
   // What metadata.json states about the job.
   zorvane::JobDescription description() const;
 

@@ -68,18 +68,40 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
 
 ProcessingManager::~ProcessingManager() = default;
 
-std::expected<void, EngineError> ProcessingManager::run() {
+std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop) {
   reporter_->report(StartSlicing{});
-  const auto started = Clock::now();
-  if (auto fed = feed_swaths(); !fed) return fed;
-  return finish(started);
+  const auto slicing_started = Clock::now();
+  {
+    // A stop ends the pool's work at the next region; the callback is gone before the pool.
+    std::stop_callback stop_pool(stop, [this] { pool_->cancel(); });
+    if (auto fed = feed_swaths(stop); !fed) return fed;
+    if (auto shut = pool_->shutdown(); !shut) return shut;
+  }
+  pool_.reset();
+  times_.slicing = Clock::now() - slicing_started;
+
+  if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
+  auto stage_started = Clock::now();
+  auto metadata = write_metadata();
+  if (!metadata) return std::unexpected(metadata.error());
+  times_.metadata = Clock::now() - stage_started;
+
+  stage_started = Clock::now();
+  if (auto packed = package(stop); !packed) return packed;
+  times_.packaging = Clock::now() - stage_started;
+  log::debug(kTarget,
+             "Stage times: pass table {} ms, slicing {} ms, metadata {} ms, packaging {} ms",
+             to_millis(times_.pass_table), to_millis(times_.slicing), to_millis(times_.metadata),
+             to_millis(times_.packaging));
+  return report_statistics(*metadata);
 }
 
-std::expected<void, EngineError> ProcessingManager::feed_swaths() {
+std::expected<void, EngineError> ProcessingManager::feed_swaths(const std::stop_token& stop) {
   const Blueprint& blueprint = *job_->blueprint();
   const SwathResources resources{device_, pass_table_, metadata_, path_, dot_cache_};
   for (std::uint64_t s = 0; s < blueprint.swath_count(); ++s) {
     if (auto capacity = pool_->wait_for_capacity(); !capacity) return capacity;
+    if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
     if (!metadata_.send(SwathStarted{s})) {
       log::warn(kMetadataTarget, "Failed to send swath starting message");
     }
@@ -91,12 +113,7 @@ std::expected<void, EngineError> ProcessingManager::feed_swaths() {
   return {};
 }
 
-std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point slicing_started) {
-  if (auto shut = pool_->shutdown(); !shut) return shut;
-  pool_.reset();
-  auto stage_started = Clock::now();
-  times_.slicing = stage_started - slicing_started;
-
+std::expected<zorvane::JobMetadata, EngineError> ProcessingManager::write_metadata() {
   metadata_.reset();
   auto records = collector_->join();
   if (!records) return std::unexpected(records.error());
@@ -106,10 +123,10 @@ std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point sli
   if (auto written = zorvane::write_metadata_json(scratch_dir(), *metadata); !written) {
     return std::unexpected(written.error());
   }
+  return metadata;
+}
 
-  times_.metadata = Clock::now() - stage_started;
-  stage_started = Clock::now();
-
+std::expected<void, EngineError> ProcessingManager::package(const std::stop_token& stop) {
   log::info(kTarget, "Packaging files into zorVane container");
   reporter_->report(Packaging{});
   // On the fast path the head files were compressed into their frames while they were
@@ -120,23 +137,19 @@ std::expected<void, EngineError> ProcessingManager::finish(Clock::time_point sli
       ready_frames.emplace(fmt::format("{}.bmp", head), Bitmap::frame_path(scratch_dir(), head));
     }
   }
-  if (auto packed = zorvane::ContainerWriter().write(scratch_dir(), kContainerEntries,
-                                                     job_->output_path(), ready_frames);
-      !packed) {
-    return std::unexpected(packed.error());
-  }
+  auto packed = zorvane::ContainerWriter(/*allow_unnamed_file=*/true, stop)
+                    .write(scratch_dir(), kContainerEntries, job_->output_path(), ready_frames);
+  if (!packed) return std::unexpected(packed.error());
+  return {};
+}
 
-  times_.packaging = Clock::now() - stage_started;
-  log::debug(kTarget,
-             "Stage times: pass table {} ms, slicing {} ms, metadata {} ms, packaging {} ms",
-             to_millis(times_.pass_table), to_millis(times_.slicing), to_millis(times_.metadata),
-             to_millis(times_.packaging));
-
+std::expected<void, EngineError> ProcessingManager::report_statistics(
+    const zorvane::JobMetadata& metadata) {
   log::info(kTarget, "Finishing up");
   reporter_->report(Finished{});
   nlohmann::json statistics;
   try {
-    statistics = zorvane::swath_statistics(metadata->swaths);
+    statistics = zorvane::swath_statistics(metadata.swaths);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(RuntimeError::json_serialization_failed(e.what()));
   }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "lib/base/channel.hpp"
 #include "lib/base/error.hpp"
@@ -52,8 +53,10 @@ class ProcessingManager {
       Sender<ProgressMessage> progress, Rng* pass_rng = nullptr, std::size_t worker_count = 0,
       ProcessingPath path = ProcessingPath::kFast);
 
-  // Runs the job once; on success the container exists at the job's output path.
-  std::expected<void, EngineError> run();
+  // Runs the job once; on success the container exists at the job's output path. A stop
+  // requested on `stop` ends the job at the next region or container read buffer with
+  // `Cancelled`: no container is written and an earlier file at the output path stays whole.
+  std::expected<void, EngineError> run(std::stop_token stop = {});
 
   std::uint64_t swath_count() const { return job_->blueprint()->swath_count(); }
   const StageTimes& stage_times() const { return times_; }
@@ -67,8 +70,11 @@ class ProcessingManager {
   ProcessingManager& operator=(const ProcessingManager&) = delete;
 
  private:
-  std::expected<void, EngineError> feed_swaths();
-  std::expected<void, EngineError> finish(std::chrono::steady_clock::time_point slicing_started);
+  std::expected<void, EngineError> feed_swaths(const std::stop_token& stop);
+  // Collects the swath records and writes metadata.json.
+  std::expected<zorvane::JobMetadata, EngineError> write_metadata();
+  std::expected<void, EngineError> package(const std::stop_token& stop);
+  std::expected<void, EngineError> report_statistics(const zorvane::JobMetadata& metadata);
 
   const std::filesystem::path& scratch_dir() const { return device_->scratch_directory.path(); }
 

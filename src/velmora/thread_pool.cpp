@@ -72,6 +72,8 @@ ThreadPool::~ThreadPool() {
   stop_threads();
 }
 
+void ThreadPool::cancel() { record_failure(RuntimeError::cancelled()); }
+
 void ThreadPool::record_failure(EngineError error) {
   {
     std::lock_guard lock(failure_mutex_);

@@ -67,6 +67,10 @@ class ThreadPool {
   std::expected<void, EngineError> submit(std::uint64_t swath, std::shared_ptr<const SwathJob> job,
                                           std::uint64_t height);
 
+  // Stops the job as a failure does, with `Cancelled`: regions not yet started are dropped and
+  // wait_for_capacity, submit and shutdown return Cancelled (or an earlier error). Any thread.
+  void cancel();
+
   // Lets the workers finish every queued region, stops them, closes the writer queue and waits
   // for the writer, which flushes the head bitmaps and drops them (closing the files). Returns
   // the first error of the job, if any. Calling it again returns the same result.

@@ -21,6 +21,7 @@
 #include "bin/engine/rpc_handler.hpp"
 #include "bin/engine/subscriber_registry.hpp"
 #include "lib/base/channel.hpp"
+#include "lib/base/job_queue.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/messages.hpp"
 
@@ -28,7 +29,7 @@ namespace engine::server::fuzz {
 
 class RpcFuzzHarness {
  public:
-  RpcFuzzHarness() : handler_(make_sender(), registry_) {
+  RpcFuzzHarness() : handler_(jobs_, registry_) {
     std::string ignored;
     log::init(log::Filter::parse("off", ignored), false);  // the dispatcher's debug lines
     handler_.register_with(dispatcher_);
@@ -40,7 +41,11 @@ class RpcFuzzHarness {
     const std::optional<std::string> reply = dispatcher_.handle_text(text, *context);
 
     std::size_t queued = 0;
-    while (messages_.try_recv()) ++queued;
+    while (jobs_->queued() > 0) {
+      jobs_->pop();
+      jobs_->finished();
+      ++queued;
+    }
     if (registry_->size() != context->subscriptions.size()) {
       return fmt::format("{} registered subscriptions, {} recorded on the connection",
                          registry_->size(), context->subscriptions.size());
@@ -57,12 +62,6 @@ class RpcFuzzHarness {
   }
 
  private:
-  Sender<EngineMessage> make_sender() {
-    auto [tx, rx] = make_channel<EngineMessage>();
-    messages_ = std::move(rx);
-    return std::move(tx);
-  }
-
   static std::optional<std::string> check_reply(const std::string& text, std::size_t requests) {
     const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
     if (reply.is_discarded()) return "the reply is not JSON: " + text;
@@ -93,14 +92,15 @@ class RpcFuzzHarness {
     }
     const int code = error["code"].get<int>();
     if (code != kParseError && code != kInvalidRequest && code != kMethodNotFound &&
-        code != kInvalidParams) {
+        code != kInvalidParams && code != kTooManyJobs) {
       return "an unknown error code: " + text;
     }
     return std::nullopt;
   }
 
   std::shared_ptr<SubscriberRegistry> registry_ = std::make_shared<SubscriberRegistry>();
-  Receiver<EngineMessage> messages_;
+  // The harness plays the engine worker: it takes what the handlers queued.
+  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>(Sender<EngineEvent>());
   RpcHandler handler_;
   JsonRpcDispatcher dispatcher_;
 };

@@ -32,6 +32,8 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+// Server errors of the daemon's own (the range -32000 to -32099 is for the server).
+inline constexpr int kTooManyJobs = -32006;
 
 // Deeper nesting than this is refused before parsing, so that no recursive step (parsing,
 // copying, rendering) can exhaust the stack.

@@ -23,19 +23,22 @@ RpcError invalid_params(const std::string& description) {
 
 }  // namespace
 
-RpcHandler::RpcHandler(Sender<EngineMessage> messages, std::shared_ptr<SubscriberRegistry> registry)
-    : messages_(std::move(messages)), registry_(std::move(registry)) {}
+RpcHandler::RpcHandler(std::shared_ptr<JobQueue> jobs, std::shared_ptr<SubscriberRegistry> registry)
+    : jobs_(std::move(jobs)), registry_(std::move(registry)) {}
 
 void RpcHandler::register_with(JsonRpcDispatcher& dispatcher) {
   dispatcher.register_method("getVersion",
                              [this](const json& p, ConnectionContext&) { return get_version(p); });
-  dispatcher.register_method("loadImage",
-                             [this](const json& p, ConnectionContext&) { return load_image(p); });
-  dispatcher.register_method("generateThumbnail", [this](const json& p, ConnectionContext&) {
-    return generate_thumbnail(p);
+  dispatcher.register_method(
+      "loadImage", [this](const json& p, ConnectionContext& c) { return load_image(p, c); });
+  dispatcher.register_method("generateThumbnail", [this](const json& p, ConnectionContext& c) {
+    return generate_thumbnail(p, c);
   });
   dispatcher.register_method(
-      "processImage", [this](const json& p, ConnectionContext&) { return process_image(p); });
+      "processImage", [this](const json& p, ConnectionContext& c) { return process_image(p, c); });
+  dispatcher.register_method("cancelProcessing", [this](const json& p, ConnectionContext& c) {
+    return cancel_processing(p, c);
+  });
   dispatcher.register_method(
       "subscribe", [this](const json& p, ConnectionContext& c) { return subscribe(p, c); });
   dispatcher.register_method(
@@ -48,25 +51,37 @@ RpcResult RpcHandler::get_version(const json& params) const {
 }
 
 template <class Message>
-RpcResult RpcHandler::queue_job(const json& params, std::string_view what) const {
+RpcResult RpcHandler::queue_job(const json& params, const ConnectionContext& context,
+                                std::string_view what) const {
   auto decoded = decode_params<Message>(params);
   if (!decoded) return std::unexpected(invalid_params(decoded.error()));
-  if (!messages_.send(std::move(*decoded))) {
-    log::warn(log::kEngineTarget, "Failed to send message to {}", what);
+  auto queued = jobs_->push(context.id, std::move(*decoded));
+  if (!queued && queued.error() == JobQueue::Refusal::kTooManyJobs) {
+    return std::unexpected(RpcError{
+        kTooManyJobs, fmt::format("Too many queued jobs (limit {})", JobQueue::kMaxJobsPerOwner),
+        std::nullopt});
   }
+  if (!queued) log::warn(log::kEngineTarget, "Failed to send message to {}", what);
   return json(nullptr);
 }
 
-RpcResult RpcHandler::load_image(const json& params) const {
-  return queue_job<LoadImage>(params, "load image");
+RpcResult RpcHandler::load_image(const json& params, const ConnectionContext& context) const {
+  return queue_job<LoadImage>(params, context, "load image");
 }
 
-RpcResult RpcHandler::generate_thumbnail(const json& params) const {
-  return queue_job<GenerateThumbnail>(params, "generate thumbnail");
+RpcResult RpcHandler::generate_thumbnail(const json& params,
+                                         const ConnectionContext& context) const {
+  return queue_job<GenerateThumbnail>(params, context, "generate thumbnail");
 }
 
-RpcResult RpcHandler::process_image(const json& params) const {
-  return queue_job<ProcessImage>(params, "process image");
+RpcResult RpcHandler::process_image(const json& params, const ConnectionContext& context) const {
+  return queue_job<ProcessImage>(params, context, "process image");
+}
+
+RpcResult RpcHandler::cancel_processing(const json& params,
+                                        const ConnectionContext& context) const {
+  if (!no_params(params)) return std::unexpected(no_params_expected(params));
+  return json(jobs_->cancel(context.id));
 }
 
 RpcResult RpcHandler::subscribe(const json& params, ConnectionContext& context) {

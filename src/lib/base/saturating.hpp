@@ -1,4 +1,4 @@
-// Conversions from double to integers that never overflow: each rule says how it rounds and
+// Conversions from double to integers, and integer sums and products, that never overflow: each rule says how it rounds and
 // what it gives at the ends of the target range and for NaN, so callers with different needs
 // pick the rule by name rather than writing their own.
 //
@@ -45,6 +45,13 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
+}
+
+// a × b, or the largest value when the product does not fit.
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * b;
 }
 
 }  // namespace engine

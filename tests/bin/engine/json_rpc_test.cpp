@@ -11,14 +11,14 @@ using nlohmann::json;
 
 class JsonRpcTest : public ::testing::Test {
  protected:
-  JsonRpcTest() : handler_(make_channel_sender(), registry_) {
-    handler_.register_with(dispatcher_);
-  }
+  JsonRpcTest() : handler_(jobs_, registry_) { handler_.register_with(dispatcher_); }
 
-  Sender<EngineMessage> make_channel_sender() {
-    auto [tx, rx] = make_channel<EngineMessage>();
-    messages_ = std::move(rx);
-    return std::move(tx);
+  // The next queued job's message, taken as the engine worker takes it; nothing when none waits.
+  std::optional<EngineMessage> next_job() {
+    if (jobs_->queued() == 0) return std::nullopt;
+    auto job = jobs_->pop();
+    jobs_->finished();
+    return std::move(job->message);
   }
 
   json reply(const std::string& text) {
@@ -27,7 +27,7 @@ class JsonRpcTest : public ::testing::Test {
   }
 
   std::shared_ptr<SubscriberRegistry> registry_ = std::make_shared<SubscriberRegistry>();
-  Receiver<EngineMessage> messages_;
+  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>(Sender<EngineEvent>());
   RpcHandler handler_;
   JsonRpcDispatcher dispatcher_;
   ConnectionContext context_;
@@ -77,7 +77,7 @@ TEST_F(JsonRpcTest, BatchesAndNotifications) {
   EXPECT_FALSE(dispatcher_.handle_text(
       R"([{"jsonrpc":"2.0","method":"loadImage","params":["a.png"]}])", context_));
   // A notification still does its work.
-  auto message = messages_.try_recv();
+  auto message = next_job();
   ASSERT_TRUE(message);
   EXPECT_EQ(std::get<LoadImage>(*message).image_path, "a.png");
 }
@@ -87,7 +87,7 @@ TEST_F(JsonRpcTest, RejectedParamsEnqueueNothing) {
   EXPECT_EQ(r["error"]["message"],
             "Invalid params: invalid type: null, expected struct LoadImageParams.");
   EXPECT_FALSE(r["error"].contains("data"));
-  EXPECT_FALSE(messages_.try_recv());
+  EXPECT_FALSE(next_job());
   r = reply(R"({"jsonrpc":"2.0","id":2,"method":"getVersion","params":{}})");
   EXPECT_EQ(r["error"]["message"], "Invalid parameters: No parameters were expected");
   EXPECT_EQ(r["error"]["data"], "{}");

@@ -1,0 +1,49 @@
+// Preflight: the checks a processing job passes before any work is done for it, so that a job
+// that cannot end well is refused within a second instead of after all its work.
+//
+// The output path must name a regular file or nothing, in an existing directory the daemon can
+// write, and not the loaded image's own file (the container would replace the image). Then the
+// least the job must write is checked against the free space: the four raw head files and
+// their frames in the scratch directory, and the frames again in the container. A frame is
+// counted at the smallest size LZ4 can reach (one byte per 255 of input), so the estimate is a
+// lower bound and a job that the disks can hold is never refused. Every refusal is an IoError
+// whose text starts with the path it is about.
+//
+// Pure functions over the file system; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "lib/base/error.hpp"
+#include "velmora/job.hpp"
+
+namespace engine::velmora {
+
+// Which file a path leads to (symbolic links followed), to recognise a file under another name.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  // The identity of the file at `path`, or nothing when it cannot be read.
+  static std::optional<FileIdentity> of(const std::filesystem::path& path);
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The least a job writes, in bytes.
+struct SpaceNeeds {
+  std::uint64_t scratch = 0;  // head files and their frames in the scratch directory
+  std::uint64_t output = 0;   // the container at the output path
+};
+SpaceNeeds space_needs(const Job& job);
+
+// Checks the job's output path and the free space of `scratch_base` (where the job's scratch
+// directory will be made) and of the output's directory. `loaded_image` is the file the
+// loaded image came from.
+std::expected<void, EngineError> preflight(const Job& job,
+                                           std::optional<FileIdentity> loaded_image,
+                                           const std::filesystem::path& scratch_base);
+
+}  // namespace engine::velmora
