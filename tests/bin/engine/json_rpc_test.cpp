@@ -93,5 +93,32 @@ TEST_F(JsonRpcTest, RejectedParamsEnqueueNothing) {
   EXPECT_EQ(r["error"]["data"], "{}");
 }
 
+
+TEST_F(JsonRpcTest, EachConnectionQueuesAtMostSixteenJobsAndCancelsOnlyItsOwn) {
+  const std::string load = R"({"jsonrpc":"2.0","id":1,"method":"loadImage","params":["a.png"]})";
+  const std::string cancel = R"({"jsonrpc":"2.0","id":2,"method":"cancelProcessing"})";
+  EXPECT_EQ(reply(cancel)["result"], false);
+  context_.id = 7;
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(reply(load)["result"].is_null());
+  const json refused = reply(load);
+  EXPECT_EQ(refused["error"]["code"], -32006);
+  EXPECT_EQ(refused["error"]["message"], "Too many queued jobs (limit 16)");
+  EXPECT_EQ(jobs_->queued(), 16u);
+
+  // Another connection's cancel touches none of them; its own limit is separate.
+  ConnectionContext other;
+  other.id = 8;
+  auto other_reply = dispatcher_.handle_text(cancel, other);
+  EXPECT_EQ(json::parse(*other_reply)["result"], false);
+  EXPECT_TRUE(json::parse(*dispatcher_.handle_text(load, other))["result"].is_null());
+
+  EXPECT_EQ(reply(cancel)["result"], true);
+  EXPECT_EQ(jobs_->queued(), 1u);
+  EXPECT_TRUE(reply(load)["result"].is_null());
+  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":3,"method":"cancelProcessing","params":{}})")["error"]
+                 ["message"],
+            "Invalid parameters: No parameters were expected");
+}
+
 }  // namespace
 }  // namespace engine::server
