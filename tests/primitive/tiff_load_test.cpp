@@ -2,6 +2,7 @@
 // and compression it writes: the decoded bytes against what the encoder was given, the
 // refused layouts, and the three limits.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -263,6 +264,95 @@ TEST(TiffLoadTest, BrokenFilesAreDecodingErrorsWithLibtiffsMessage) {
     EXPECT_EQ(load_error(loaded)->kind, LoadError::Kind::DecodingTiff);
     EXPECT_NE(load_error(loaded)->text.find(c.message_part), std::string::npos)
         << load_error(loaded)->text;
+  }
+}
+
+// Rewrites entry `index` of StripByteCounts or TileByteCounts (SHORT or LONG values) in the
+// first directory of the little-endian classic TIFF `file`, as libtiff's tiffcp writes them.
+void set_byte_count(std::vector<std::uint8_t>& file, std::size_t index, std::uint32_t count) {
+  auto get = [&file](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint32_t{file.at(at + i)} << (8 * i);
+    return v;
+  };
+  ASSERT_EQ(get(0, 4), 0x002A4949u);  // "II", 42
+  const std::size_t directory = get(4, 4);
+  for (std::size_t e = 0; e < get(directory, 2); ++e) {
+    const std::size_t entry = directory + 2 + 12 * e;
+    const std::uint32_t tag = get(entry, 2);
+    if (tag != TIFFTAG_STRIPBYTECOUNTS && tag != TIFFTAG_TILEBYTECOUNTS) continue;
+    const int size = get(entry + 2, 2) == TIFF_SHORT ? 2 : 4;
+    const std::uint32_t values = get(entry + 4, 4);
+    ASSERT_LT(index, values);
+    const std::size_t at = (values * size <= 4 ? entry + 8 : get(entry + 8, 4)) + index * size;
+    for (int i = 0; i < size; ++i) file.at(at + i) = static_cast<std::uint8_t>(count >> (8 * i));
+    return;
+  }
+  FAIL() << "no byte counts";
+}
+
+TEST(TiffLoadTest, UncompressedStripsAndTilesShorterThanTheirDataAreRefused) {
+  ScratchDir dir;
+  const auto samples = pattern_bytes(kWidth * kHeight * 3, 17);
+  const std::string source = make_tiff(dir, "source", "rgb", "TrueColor", samples);
+  struct Case {
+    const char* layout;  // tiffcp options
+    std::size_t index;   // the strip or tile whose byte count is rewritten
+    std::uint32_t count;
+    const char* error;  // nullptr: the image loads
+  };
+  const Case cases[] = {
+      // One strip per plane of 37 × 23 bytes; the second plane's count is short, so reading
+      // it whole would run on into the third plane.
+      {"-p separate -r 1000", 1, 300,
+       "strip 1 holds 300 bytes, fewer than the 851 bytes of its uncompressed rows"},
+      {"-p separate -r 1000", 2, 850,
+       "strip 2 holds 850 bytes, fewer than the 851 bytes of its uncompressed rows"},
+      // Strips of 5 rows, 555 bytes; the last one has 3 rows, 333 bytes.
+      {"-r 5", 2, 554,
+       "strip 2 holds 554 bytes, fewer than the 555 bytes of its uncompressed rows"},
+      {"-r 5", 4, 332,
+       "strip 4 holds 332 bytes, fewer than the 333 bytes of its uncompressed rows"},
+      {"-r 5", 4, 333, nullptr},
+      // Planes in strips of 4 rows: strips 0 to 5 hold the first plane, 6 to 11 the second.
+      {"-p separate -r 4", 8, 147,
+       "strip 8 holds 147 bytes, fewer than the 148 bytes of its uncompressed rows"},
+      {"-p separate -r 4", 11, 110,
+       "strip 11 holds 110 bytes, fewer than the 111 bytes of its uncompressed rows"},
+      // Tiles of 16 × 16 are stored whole, edge tiles with their padding.
+      {"-t -w 16 -l 16", 5, 767,
+       "tile 5 holds 767 bytes, fewer than the 768 bytes of an uncompressed tile"},
+      {"-p separate -t -w 16 -l 16", 8, 200,
+       "tile 8 holds 200 bytes, fewer than the 256 bytes of an uncompressed tile"},
+      // libtiff itself replaces a zero or short count of a single uncompressed strip with the
+      // size of the image as it reads the directory.
+      {"-r 1000", 0, 0, nullptr},
+      {"-r 1000", 0, 300, nullptr},
+      // Compressed strips say where their data end; the decoder reads no further.
+      {"-c lzw -r 5", 0, 100, "LZWDecode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " count " + std::to_string(c.index) + " " +
+                 std::to_string(c.count));
+    const std::string copied = dir.file("copied.tif");
+    ASSERT_TRUE(run(std::string("tiffcp ") + c.layout + " " + source + " " + copied));
+    auto bytes = testing::read_file(copied);
+    set_byte_count(bytes, c.index, c.count);
+    const std::string path = dir.file("short.tif");
+    write_file(path, bytes);
+    const auto loaded = load_image(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(image_bytes(*loaded->image), samples);
+      continue;
+    }
+    ASSERT_NE(load_error(loaded), nullptr) << (loaded ? "loaded" : loaded.error().to_string());
+    EXPECT_EQ(load_error(loaded)->kind, LoadError::Kind::DecodingTiff);
+    EXPECT_NE(load_error(loaded)->text.find(c.error), std::string::npos)
+        << load_error(loaded)->text;
+    // libtiff's own tools stop on the same file.
+    EXPECT_NE(std::system(("tiffcp " + path + " " + dir.file("out.tif") + " 2>/dev/null").c_str()),
+              0);
   }
 }
 

@@ -22,7 +22,9 @@ class TiffReader {
         channels_(channels),
         data_(data),
         separate_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_PLANARCONFIG) ==
-                  PLANARCONFIG_SEPARATE) {}
+                  PLANARCONFIG_SEPARATE),
+        uncompressed_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_COMPRESSION) ==
+                      COMPRESSION_NONE) {}
 
   std::expected<void, LoadError> read() {
     return TIFFIsTiled(tiff_) ? read_tiles() : read_strips();
@@ -32,7 +34,9 @@ class TiffReader {
   // Bytes of one plane's row: all channels when contiguous, one when planes are separate.
   std::uint64_t plane_channels() const { return separate_ ? 1 : channels_; }
 
-  std::expected<void, LoadError> check_raw_size(std::uint32_t strile, const char* what) {
+  // Checks the stored size of strip or tile `strile`, which takes `needed` bytes decoded.
+  std::expected<void, LoadError> check_stored_size(std::uint32_t strile, std::uint64_t needed,
+                                                   const char* what, const char* needs) {
     int failed = 0;
     const std::uint64_t raw = TIFFGetStrileByteCountWithErr(tiff_, strile, &failed);
     if (failed)
@@ -43,6 +47,14 @@ class TiffReader {
           "{} {} holds {} bytes before decompression, more than the strip or tile limit of {} "
           "bytes",
           what, strile, raw, limits_.strip_or_tile)));
+    }
+    // libtiff reads an uncompressed strip or tile whole from its offset, whatever its byte
+    // count says, so a short count would have it read on into whatever follows: the next
+    // plane's samples, say. Its own decoding refuses such data ("Not enough data"), and so do
+    // we. Counts that libtiff repairs as it reads the directory arrive here repaired.
+    if (uncompressed_ && raw < needed) {
+      return std::unexpected(LoadError::decoding_tiff(fmt::format(
+          "{} {} holds {} bytes, fewer than the {} bytes {}", what, strile, raw, needed, needs)));
     }
     return {};
   }
@@ -61,10 +73,13 @@ class TiffReader {
       for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
         const std::uint32_t strip =
             TIFFComputeStrip(tiff_, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(c));
-        if (auto ok = check_raw_size(strip, "strip"); !ok) return ok;
+        const std::uint64_t want = rows * width_ * plane_channels();
+        if (auto ok = check_stored_size(strip, want, "strip", "of its uncompressed rows"); !ok) {
+          return ok;
+        }
         std::uint8_t* target = separate_ ? plane.data() : data_ + row * row_bytes;
-        const auto want = static_cast<tmsize_t>(rows * width_ * plane_channels());
-        if (TIFFReadEncodedStrip(tiff_, strip, target, want) != want) {
+        if (TIFFReadEncodedStrip(tiff_, strip, target, static_cast<tmsize_t>(want)) !=
+            static_cast<tmsize_t>(want)) {
           return std::unexpected(handle_.error(fmt::format("cannot read strip {}", strip)));
         }
         if (separate_) {
@@ -101,7 +116,11 @@ class TiffReader {
           const std::uint32_t index =
               TIFFComputeTile(tiff_, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                               0, static_cast<std::uint16_t>(c));
-          if (auto ok = check_raw_size(index, "tile"); !ok) return ok;
+          // Edge tiles are stored whole, padding included.
+          if (auto ok = check_stored_size(index, tile_bytes, "tile", "of an uncompressed tile");
+              !ok) {
+            return ok;
+          }
           if (TIFFReadEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile_bytes)) !=
               static_cast<tmsize_t>(tile_bytes)) {
             return std::unexpected(handle_.error(fmt::format("cannot read tile {}", index)));
@@ -129,6 +148,7 @@ class TiffReader {
   std::size_t channels_;
   std::uint8_t* data_;
   bool separate_;
+  bool uncompressed_;
 };
 
 }  // namespace

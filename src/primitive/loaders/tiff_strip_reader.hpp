@@ -1,9 +1,10 @@
 // read_strips_or_tiles: reads the pixel data of a TIFF image, strip by strip or tile by tile,
 // into a buffer of interleaved 8-bit samples.
 //
-// Every strip or tile is checked against the strip or tile limit before it is read, both as
-// stored and, for tiles, decoded; separate planes are interleaved as they are read. One thread
-// at a time, as the handle.
+// Every strip or tile is checked before it is read: against the strip or tile limit, both as
+// stored and, for tiles, decoded, and, when uncompressed, against the bytes that reading it
+// takes. Separate planes are interleaved as they are read. One thread at a time, as the
+// handle.
 #pragma once
 
 #include <cstddef>
