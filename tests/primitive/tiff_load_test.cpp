@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -353,6 +354,71 @@ TEST(TiffLoadTest, UncompressedStripsAndTilesShorterThanTheirDataAreRefused) {
     // libtiff's own tools stop on the same file.
     EXPECT_NE(std::system(("tiffcp " + path + " " + dir.file("out.tif") + " 2>/dev/null").c_str()),
               0);
+  }
+}
+
+// Associated alpha made straight: min(255, (c × 255 + a / 2) / a), and 0 when a is 0.
+std::uint8_t straight(unsigned c, unsigned a) {
+  return a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
+}
+
+TEST(TiffLoadTest, AssociatedAlphaIsMadeStraightAndOtherAlphaKeptAsItIs) {
+  ScratchDir dir;
+  // Every pairing of a colour sample with an alpha: red is x, alpha is y; green and blue run
+  // the other way and across, so both fall above their alpha as well (premultiplied samples
+  // never should, but files may hold them).
+  constexpr int kSide = 256;
+  std::vector<std::uint8_t> samples;
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      samples.insert(samples.end(),
+                     {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(255 - x),
+                      static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(y)});
+    }
+  }
+  write_file(dir.file("rgba"), samples);
+  const std::string unassociated = dir.file("unassociated.tif");
+  ASSERT_TRUE(run("convert -size 256x256 -depth 8 rgba:" + dir.file("rgba") +
+                  " -type TrueColorAlpha -compress None " + unassociated));
+  ASSERT_TRUE(run("tiffinfo " + unassociated + " | grep -q 'Extra Samples: 1<unassoc-alpha>'"));
+  auto pixel = [](const std::vector<std::uint8_t>& bytes, int x, int y) {
+    const auto* p = &bytes[(std::size_t{256} * y + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  const char* layouts[] = {"", "-p separate", "-t -w 16 -l 16", "-p separate -t -w 32 -l 16",
+                           "-c lzw -r 7"};
+  for (const auto& [extra_samples, associated] :
+       {std::pair{EXTRASAMPLE_UNSPECIFIED, false}, std::pair{EXTRASAMPLE_ASSOCALPHA, true},
+        std::pair{EXTRASAMPLE_UNASSALPHA, false}}) {
+    const std::string tagged = dir.file("tagged.tif");
+    ASSERT_TRUE(run("cp " + unassociated + " " + tagged));
+    ASSERT_TRUE(run("tiffset -s 338 1 " + std::to_string(extra_samples) + " " + tagged));
+    for (const char* layout : layouts) {
+      SCOPED_TRACE("ExtraSamples " + std::to_string(extra_samples) + ", tiffcp " + layout);
+      const std::string tiff = dir.file("layout.tif");
+      ASSERT_TRUE(run(std::string("tiffcp ") + layout + " " + tagged + " " + tiff));
+      const auto loaded = load_image(tiff);
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(loaded->color_type, "RGBA");
+      const auto bytes = image_bytes(*loaded->image);
+      if (!associated) {
+        EXPECT_EQ(bytes, samples);
+        continue;
+      }
+      std::vector<std::uint8_t> expected = samples;
+      for (std::size_t i = 0; i < expected.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) expected[i + c] = straight(samples[i + c], samples[i + 3]);
+      }
+      EXPECT_EQ(bytes, expected);
+      // A few pixels worked by hand: (red, green, blue, alpha).
+      EXPECT_EQ(pixel(bytes, 17, 0), (std::vector<int>{0, 0, 0, 0}));            // no alpha: black
+      EXPECT_EQ(pixel(bytes, 200, 255), (std::vector<int>{200, 55, 119, 255}));  // opaque
+      // 1 × 255 / 2 is 127.5: rounded up to 128, where truncation would give 127.
+      EXPECT_EQ(pixel(bytes, 1, 2), (std::vector<int>{128, 255, 255, 2}));
+      // Of 100, 155 and 60 × 255 / 128: 199.2 gives 199, 308.8 is more than 255, and 119.5
+      // is rounded up to 120.
+      EXPECT_EQ(pixel(bytes, 100, 128), (std::vector<int>{199, 255, 120, 128}));
+    }
   }
 }
 

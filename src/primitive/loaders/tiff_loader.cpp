@@ -95,8 +95,9 @@ std::expected<SharedImage, LoadError> TiffLoader::decode() {
         LoadError::decoding_tiff(fmt::format("cannot allocate {} bytes for the decoded image",
                                              std::uint64_t{width} * height * channels)));
   }
-  if (auto read = read_strips_or_tiles(*handle_, limits_, width, height, channels, data.data());
-      !read) {
+  const TiffTarget target{width, height, channels,
+                          *type == ColorType::RGBA && has_associated_alpha(*handle_)};
+  if (auto read = read_strips_or_tiles(*handle_, limits_, target, data.data()); !read) {
     return std::unexpected(read.error());
   }
   return std::make_shared<const ImageBuffer>(*type, width, height, std::move(data));

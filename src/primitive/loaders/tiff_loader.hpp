@@ -5,8 +5,9 @@
 // DecodeLimits are checked by this code: the value data of every entry of the first directory
 // before libtiff reads it, the decoded buffer before it is allocated, and every strip or tile
 // before it is read. Uncompressed strips or tiles whose byte counts fall short of their data
-// are refused. The file is read with plain reads, never mapped, so a file truncated while it
-// is read gives a read error instead of a fault. One thread at a time.
+// are refused, and associated alpha is made straight. The file is read with plain reads, never
+// mapped, so a file truncated while it is read gives a read error instead of a fault. One
+// thread at a time.
 #pragma once
 
 #include <cstdint>

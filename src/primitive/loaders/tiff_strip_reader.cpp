@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
+
+#include "primitive/loaders/associated_alpha.hpp"
 
 namespace engine::primitive {
 namespace {
@@ -12,14 +15,15 @@ namespace {
 // Reads the strips or tiles of one TIFF image into `data` (width × height × channels bytes).
 class TiffReader {
  public:
-  TiffReader(TiffHandle& handle, const DecodeLimits& limits, std::uint32_t width,
-             std::uint32_t height, std::size_t channels, std::uint8_t* data)
+  TiffReader(TiffHandle& handle, const DecodeLimits& limits, const TiffTarget& target,
+             std::uint8_t* data)
       : handle_(handle),
         tiff_(handle.tiff.get()),
         limits_(limits),
-        width_(width),
-        height_(height),
-        channels_(channels),
+        width_(target.width),
+        height_(target.height),
+        channels_(target.channels),
+        associated_alpha_(target.associated_alpha),
         data_(data),
         separate_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_PLANARCONFIG) ==
                   PLANARCONFIG_SEPARATE),
@@ -59,6 +63,11 @@ class TiffReader {
     return {};
   }
 
+  // Makes the colours of `pixels` RGBA pixels at `at` straight, when the file associates them.
+  void place_alpha(std::uint8_t* at, std::uint64_t pixels) const {
+    if (associated_alpha_) unassociate_alpha(std::span(at, pixels * channels_));
+  }
+
   std::expected<void, LoadError> read_strips() {
     if (TIFFScanlineSize64(tiff_) != width_ * plane_channels()) {
       return std::unexpected(LoadError::unsupported_color_type());
@@ -87,6 +96,7 @@ class TiffReader {
           for (std::uint64_t i = 0; i < rows * width_; ++i) out[i * channels_] = plane[i];
         }
       }
+      place_alpha(data_ + row * row_bytes, rows * width_);
     }
     return {};
   }
@@ -135,6 +145,9 @@ class TiffReader {
             }
           }
         }
+        for (std::uint64_t r = 0; r < rows; ++r) {
+          place_alpha(data_ + (y + r) * row_bytes + x * channels_, columns);
+        }
       }
     }
     return {};
@@ -146,6 +159,7 @@ class TiffReader {
   std::uint64_t width_;
   std::uint64_t height_;
   std::size_t channels_;
+  bool associated_alpha_;
   std::uint8_t* data_;
   bool separate_;
   bool uncompressed_;
@@ -154,9 +168,8 @@ class TiffReader {
 }  // namespace
 
 std::expected<void, LoadError> read_strips_or_tiles(TiffHandle& handle, const DecodeLimits& limits,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    std::size_t channels, std::uint8_t* data) {
-  return TiffReader(handle, limits, width, height, channels, data).read();
+                                                    const TiffTarget& target, std::uint8_t* data) {
+  return TiffReader(handle, limits, target, data).read();
 }
 
 }  // namespace engine::primitive
