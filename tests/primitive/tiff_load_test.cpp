@@ -149,10 +149,12 @@ std::expected<std::unique_ptr<TiffLoader>, LoadError> open_tiff(const std::strin
 std::string decode_error(const std::string& path, DecodeLimits limits) {
   auto loader = open_tiff(path, limits);
   if (!loader) return "open: " + loader.error().text;
-  auto image = (*loader)->decode();
+  auto image = (*loader)->decode({});
   if (image) return "decoded";
-  EXPECT_EQ(image.error().kind, LoadError::Kind::DecodingTiff);
-  return image.error().text;
+  const auto* error = std::get_if<LoadError>(&image.error().value());
+  if (error == nullptr) return image.error().to_string();
+  EXPECT_EQ(error->kind, LoadError::Kind::DecodingTiff);
+  return error->text;
 }
 
 TEST(TiffLoadTest, LimitsAreCheckedByTheLoaderAndNamedInItsMessages) {

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "primitive/loaders/decode_limits.hpp"
@@ -35,7 +36,7 @@ class TiffLoader final : public ImageLoader {
 
   std::expected<ColorType, LoadError> color_type() override;
   ImageDimensions dimensions() const override;
-  std::expected<SharedImage, LoadError> decode() override;
+  std::expected<SharedImage, EngineError> decode(std::stop_token stop) override;
 
  private:
   TiffLoader(std::unique_ptr<TiffHandle> handle, DecodeLimits limits);

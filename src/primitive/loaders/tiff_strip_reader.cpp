@@ -16,10 +16,11 @@ namespace {
 class TiffReader {
  public:
   TiffReader(TiffHandle& handle, const DecodeLimits& limits, const TiffTarget& target,
-             std::uint8_t* data)
+             const std::stop_token& stop, std::uint8_t* data)
       : handle_(handle),
         tiff_(handle.tiff.get()),
         limits_(limits),
+        stop_(stop),
         width_(target.width),
         height_(target.height),
         channels_(target.channels),
@@ -30,7 +31,7 @@ class TiffReader {
         uncompressed_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_COMPRESSION) ==
                       COMPRESSION_NONE) {}
 
-  std::expected<void, LoadError> read() {
+  std::expected<void, EngineError> read() {
     return TIFFIsTiled(tiff_) ? read_tiles() : read_strips();
   }
 
@@ -38,9 +39,14 @@ class TiffReader {
   // Bytes of one plane's row: all channels when contiguous, one when planes are separate.
   std::uint64_t plane_channels() const { return separate_ ? 1 : channels_; }
 
+  std::expected<void, EngineError> check_stop() const {
+    if (stop_.stop_requested()) return std::unexpected(RuntimeError::cancelled());
+    return {};
+  }
+
   // Checks the stored size of strip or tile `strile`, which takes `needed` bytes decoded.
-  std::expected<void, LoadError> check_stored_size(std::uint32_t strile, std::uint64_t needed,
-                                                   const char* what, const char* needs) {
+  std::expected<void, EngineError> check_stored_size(std::uint32_t strile, std::uint64_t needed,
+                                                     const char* what, const char* needs) {
     int failed = 0;
     const std::uint64_t raw = TIFFGetStrileByteCountWithErr(tiff_, strile, &failed);
     if (failed)
@@ -68,7 +74,7 @@ class TiffReader {
     if (associated_alpha_) unassociate_alpha(std::span(at, pixels * channels_));
   }
 
-  std::expected<void, LoadError> read_strips() {
+  std::expected<void, EngineError> read_strips() {
     if (TIFFScanlineSize64(tiff_) != width_ * plane_channels()) {
       return std::unexpected(LoadError::unsupported_color_type());
     }
@@ -80,6 +86,7 @@ class TiffReader {
     for (std::uint64_t row = 0; row < height_; row += rows_per_strip) {
       const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height_ - row);
       for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
+        if (auto ok = check_stop(); !ok) return ok;
         const std::uint32_t strip =
             TIFFComputeStrip(tiff_, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(c));
         const std::uint64_t want = rows * width_ * plane_channels();
@@ -101,7 +108,7 @@ class TiffReader {
     return {};
   }
 
-  std::expected<void, LoadError> read_tiles() {
+  std::expected<void, EngineError> read_tiles() {
     const auto tile_width = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_TILEWIDTH);
     const auto tile_height = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_TILELENGTH);
     if (tile_width == 0 || tile_height == 0) {
@@ -123,6 +130,7 @@ class TiffReader {
       for (std::uint64_t x = 0; x < width_; x += tile_width) {
         const std::uint64_t columns = std::min<std::uint64_t>(tile_width, width_ - x);
         for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
+          if (auto ok = check_stop(); !ok) return ok;
           const std::uint32_t index =
               TIFFComputeTile(tiff_, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                               0, static_cast<std::uint16_t>(c));
@@ -156,6 +164,7 @@ class TiffReader {
   TiffHandle& handle_;
   TIFF* tiff_;
   const DecodeLimits& limits_;
+  const std::stop_token& stop_;
   std::uint64_t width_;
   std::uint64_t height_;
   std::size_t channels_;
@@ -167,9 +176,12 @@ class TiffReader {
 
 }  // namespace
 
-std::expected<void, LoadError> read_strips_or_tiles(TiffHandle& handle, const DecodeLimits& limits,
-                                                    const TiffTarget& target, std::uint8_t* data) {
-  return TiffReader(handle, limits, target, data).read();
+std::expected<void, EngineError> read_strips_or_tiles(TiffHandle& handle,
+                                                      const DecodeLimits& limits,
+                                                      const TiffTarget& target,
+                                                      const std::stop_token& stop,
+                                                      std::uint8_t* data) {
+  return TiffReader(handle, limits, target, stop, data).read();
 }
 
 }  // namespace engine::primitive

@@ -4,12 +4,14 @@
 // Every strip or tile is checked before it is read: against the strip or tile limit, both as
 // stored and, for tiles, decoded, and, when uncompressed, against the bytes that reading it
 // takes. Separate planes are interleaved and associated alpha is made straight as each strip
-// or tile is placed. One thread at a time, as the handle.
+// or tile is placed. A requested stop is seen before the next strip or tile. One thread at a
+// time, as the handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 
 #include "lib/base/error.hpp"
 #include "primitive/loaders/decode_limits.hpp"
@@ -29,8 +31,12 @@ struct TiffTarget {
 
 // Fills `data` (width × height × channels bytes) with the first image of `handle`, whose
 // samples are 8 bits. Refuses a layout whose rows or tiles are not that many bytes as
-// unsupported.
-std::expected<void, LoadError> read_strips_or_tiles(TiffHandle& handle, const DecodeLimits& limits,
-                                                    const TiffTarget& target, std::uint8_t* data);
+// unsupported, and ends with RuntimeError Cancelled before the next strip or tile once `stop`
+// is requested.
+std::expected<void, EngineError> read_strips_or_tiles(TiffHandle& handle,
+                                                      const DecodeLimits& limits,
+                                                      const TiffTarget& target,
+                                                      const std::stop_token& stop,
+                                                      std::uint8_t* data);
 
 }  // namespace engine::primitive
