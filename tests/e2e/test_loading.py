@@ -96,3 +96,55 @@ def test_failed_loads_report_their_error_and_keep_the_earlier_image(daemon, tmp_
     assert data[4] == {"loadError": {"Io": "No such file or directory (os error 2)"}}
     # The thumbnail is made from the image of the first, successful load.
     assert [kind for kind, _ in results[-1]] == ["thumbnail-processing", "thumbnail-done"], results[-1]
+
+
+def separate_planes_tiff(width, height, planes, byte_counts, trailing):
+    """A little-endian uncompressed RGB TIFF with separate planes, one strip per plane
+    (RowsPerStrip beyond the height): the strips hold the bytes of `planes` back to back, their
+    StripByteCounts say `byte_counts`, and `trailing` bytes of other data follow them."""
+    entry_count = 10
+    bits_at = 8 + 2 + entry_count * 12 + 4
+    offsets_at = bits_at + 6
+    counts_at = offsets_at + 12
+    data_at = counts_at + 12
+    offsets = [data_at + sum(len(p) for p in planes[:i]) for i in range(3)]
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 3, bits_at), (259, 3, 1, 1),
+               (262, 3, 1, 2), (273, 4, 3, offsets_at), (277, 3, 1, 3), (278, 4, 1, 1000),
+               (279, 4, 3, counts_at), (284, 3, 1, 2)]
+    assert len(entries) == entry_count
+    ifd = struct.pack("<H", entry_count)
+    for tag, kind, count, value in entries:
+        ifd += struct.pack("<HHII", tag, kind, count, value)
+    ifd += struct.pack("<I", 0)
+    head = (b"II*\x00" + struct.pack("<I", 8) + ifd + struct.pack("<3H", 8, 8, 8) +
+            struct.pack("<3I", *offsets) + struct.pack("<3I", *byte_counts))
+    assert len(head) == data_at
+    return head + b"".join(planes) + trailing
+
+
+def test_uncompressed_strips_shorter_than_their_planes_are_refused(daemon, tmp_path):
+    width, height = 20, 10
+    planes = [bytes((x * 13 + c * 80) % 256 for x in range(width * height)) for c in range(3)]
+    whole = tmp_path / "whole.tif"
+    whole.write_bytes(separate_planes_tiff(width, height, planes, [200, 200, 200], b""))
+    # The second and third planes hold only 120 bytes, as StripByteCounts says, and other data
+    # follow them: reading a plane whole from its offset would take in the next plane's bytes.
+    short = tmp_path / "short.tif"
+    cut = [planes[0], planes[1][:120], planes[2][:120]]
+    short.write_bytes(separate_planes_tiff(width, height, cut, [200, 120, 120], bytes(400)))
+    # libtiff's own tools stop on the short file.
+    copied = subprocess.run(["tiffcp", str(short), str(tmp_path / "copy.tif")], capture_output=True)
+    assert copied.returncode != 0 and b"Not enough data" in copied.stderr, copied
+
+    async def scenario():
+        c = await Client.connect()
+        await c.subscribe()
+        results = [await load(c, whole), await load(c, short)]
+        await c.close()
+        return results
+
+    loaded, refused = run(scenario())
+    assert [kind for kind, _ in loaded] == ["image-loading", "image-loaded"], loaded
+    assert loaded[-1][1]["color_type"] == "RGB"
+    assert refused == [("image-loading", None), ("image-load-error", {"loadError": {"Decoding": {
+        "Tiff": "strip 1 holds 120 bytes, fewer than the 200 bytes of its uncompressed rows"}}})]

@@ -46,9 +46,9 @@ inline ImageFile memory_file(const std::uint8_t* data, std::size_t size) {
 }
 
 // The result of one input: an image, or the error it ended with.
-inline std::expected<SharedImage, LoadError> exercise_loader(Format format,
-                                                             const std::uint8_t* data,
-                                                             std::size_t size) {
+inline std::expected<SharedImage, EngineError> exercise_loader(Format format,
+                                                               const std::uint8_t* data,
+                                                               std::size_t size) {
   ImageFile file = memory_file(data, size);
   std::unique_ptr<ImageLoader> loader;
   if (format == Format::Tiff) {
@@ -63,7 +63,7 @@ inline std::expected<SharedImage, LoadError> exercise_loader(Format format,
   const ImageDimensions dimensions = loader->dimensions();
   const auto type = loader->color_type();
   if (!type) return std::unexpected(type.error());
-  auto image = loader->decode();
+  auto image = loader->decode({});
   if (!image) return image;
   // A decoded image agrees with what the loader reported before decoding.
   const ImageBuffer& buffer = **image;

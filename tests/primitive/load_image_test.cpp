@@ -5,12 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -130,11 +135,13 @@ TEST(LoadImageTest, FilesThatShrinkWhileTheyAreReadFailCleanly) {
       loader = std::move(*opened);
     }
     std::filesystem::resize_file(path, 200000);
-    const auto image = loader->decode();
+    const auto image = loader->decode({});
     ASSERT_FALSE(image);
-    EXPECT_EQ(image.error().kind,
+    const auto* error = std::get_if<LoadError>(&image.error().value());
+    ASSERT_NE(error, nullptr) << image.error().to_string();
+    EXPECT_EQ(error->kind,
               path == png ? LoadError::Kind::DecodingPng : LoadError::Kind::DecodingTiff);
-    EXPECT_FALSE(image.error().text.empty());
+    EXPECT_FALSE(error->text.empty());
   }
 }
 
@@ -274,6 +281,68 @@ TEST(LoadImageTest, TheMostCompressibleImagesStillLoad) {
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(loaded->color_type, "RGBA");
   EXPECT_EQ(loaded->image->data().size(), 4000u * 4000u * 4u);
+}
+
+TEST(LoadImageTest, AStoppedTokenEndsTheLoadCancelled) {
+  ScratchDir dir;
+  const SmallImages images(dir);
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::stop_source running;
+  for (const std::string& path : {images.png, images.tiff}) {
+    SCOPED_TRACE(path);
+    const auto cancelled = load_image(path, stopped.get_token());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), EngineError(RuntimeError::cancelled()));
+    EXPECT_EQ(cancelled.error().to_json(),
+              nlohmann::json::parse(R"({"runtimeError":"Cancelled"})"));
+    const auto loaded = load_image(path, running.get_token());
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(image_bytes(*loaded->image), images.samples);
+  }
+}
+
+// Writes all of `bytes` to the socket `fd` unless the other end is closed.
+void send_all(int fd, const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;  // the loader has closed its end
+    bytes += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+}
+
+TEST(LoadImageTest, AStopFromAnotherThreadEndsALoadUnderWay) {
+  ScratchDir dir;
+  // Noise, which deflate cannot shrink: the rows are spread evenly over the file.
+  write_file(dir.file("noise"), pattern_bytes(2000 * 1000 * 3, 41));
+  const std::string png = dir.file("noise.png");
+  ASSERT_TRUE(run("convert -size 2000x1000 -depth 8 rgb:" + dir.file("noise") + " png24:" + png));
+  const auto file = testing::read_file(png);
+  // The loader reads the file from a socket that this thread fills: it cannot reach the end of
+  // the file before this thread has sent the second half.
+  auto load_through_socket = [&](bool stop_halfway) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::stop_source source;
+    std::optional<std::expected<LoadedImage, EngineError>> result;
+    std::thread loader([&, reader = ends[0]] {
+      result = load_opened_image(png, ImageFile(UniqueFd(reader)), source.get_token());
+    });
+    send_all(ends[1], file.data(), file.size() / 2);
+    if (stop_halfway) source.request_stop();
+    send_all(ends[1], file.data() + file.size() / 2, file.size() - file.size() / 2);
+    ::close(ends[1]);
+    loader.join();
+    return std::move(*result);
+  };
+  const auto whole = load_through_socket(false);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(image_bytes(*whole->image), testing::read_file(dir.file("noise")));
+  const auto stopped = load_through_socket(true);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), EngineError(RuntimeError::cancelled()));
 }
 
 std::size_t open_descriptors() {

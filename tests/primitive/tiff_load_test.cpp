@@ -2,7 +2,9 @@
 // and compression it writes: the decoded bytes against what the encoder was given, the
 // refused layouts, and the three limits.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -147,10 +149,12 @@ std::expected<std::unique_ptr<TiffLoader>, LoadError> open_tiff(const std::strin
 std::string decode_error(const std::string& path, DecodeLimits limits) {
   auto loader = open_tiff(path, limits);
   if (!loader) return "open: " + loader.error().text;
-  auto image = (*loader)->decode();
+  auto image = (*loader)->decode({});
   if (image) return "decoded";
-  EXPECT_EQ(image.error().kind, LoadError::Kind::DecodingTiff);
-  return image.error().text;
+  const auto* error = std::get_if<LoadError>(&image.error().value());
+  if (error == nullptr) return image.error().to_string();
+  EXPECT_EQ(error->kind, LoadError::Kind::DecodingTiff);
+  return error->text;
 }
 
 TEST(TiffLoadTest, LimitsAreCheckedByTheLoaderAndNamedInItsMessages) {
@@ -263,6 +267,160 @@ TEST(TiffLoadTest, BrokenFilesAreDecodingErrorsWithLibtiffsMessage) {
     EXPECT_EQ(load_error(loaded)->kind, LoadError::Kind::DecodingTiff);
     EXPECT_NE(load_error(loaded)->text.find(c.message_part), std::string::npos)
         << load_error(loaded)->text;
+  }
+}
+
+// Rewrites entry `index` of StripByteCounts or TileByteCounts (SHORT or LONG values) in the
+// first directory of the little-endian classic TIFF `file`, as libtiff's tiffcp writes them.
+void set_byte_count(std::vector<std::uint8_t>& file, std::size_t index, std::uint32_t count) {
+  auto get = [&file](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint32_t{file.at(at + i)} << (8 * i);
+    return v;
+  };
+  ASSERT_EQ(get(0, 4), 0x002A4949u);  // "II", 42
+  const std::size_t directory = get(4, 4);
+  for (std::size_t e = 0; e < get(directory, 2); ++e) {
+    const std::size_t entry = directory + 2 + 12 * e;
+    const std::uint32_t tag = get(entry, 2);
+    if (tag != TIFFTAG_STRIPBYTECOUNTS && tag != TIFFTAG_TILEBYTECOUNTS) continue;
+    const int size = get(entry + 2, 2) == TIFF_SHORT ? 2 : 4;
+    const std::uint32_t values = get(entry + 4, 4);
+    ASSERT_LT(index, values);
+    const std::size_t at = (values * size <= 4 ? entry + 8 : get(entry + 8, 4)) + index * size;
+    for (int i = 0; i < size; ++i) file.at(at + i) = static_cast<std::uint8_t>(count >> (8 * i));
+    return;
+  }
+  FAIL() << "no byte counts";
+}
+
+TEST(TiffLoadTest, UncompressedStripsAndTilesShorterThanTheirDataAreRefused) {
+  ScratchDir dir;
+  const auto samples = pattern_bytes(kWidth * kHeight * 3, 17);
+  const std::string source = make_tiff(dir, "source", "rgb", "TrueColor", samples);
+  struct Case {
+    const char* layout;  // tiffcp options
+    std::size_t index;   // the strip or tile whose byte count is rewritten
+    std::uint32_t count;
+    const char* error;  // nullptr: the image loads
+  };
+  const Case cases[] = {
+      // One strip per plane of 37 × 23 bytes; the second plane's count is short, so reading
+      // it whole would run on into the third plane.
+      {"-p separate -r 1000", 1, 300,
+       "strip 1 holds 300 bytes, fewer than the 851 bytes of its uncompressed rows"},
+      {"-p separate -r 1000", 2, 850,
+       "strip 2 holds 850 bytes, fewer than the 851 bytes of its uncompressed rows"},
+      // Strips of 5 rows, 555 bytes; the last one has 3 rows, 333 bytes.
+      {"-r 5", 2, 554,
+       "strip 2 holds 554 bytes, fewer than the 555 bytes of its uncompressed rows"},
+      {"-r 5", 4, 332,
+       "strip 4 holds 332 bytes, fewer than the 333 bytes of its uncompressed rows"},
+      {"-r 5", 4, 333, nullptr},
+      // Planes in strips of 4 rows: strips 0 to 5 hold the first plane, 6 to 11 the second.
+      {"-p separate -r 4", 8, 147,
+       "strip 8 holds 147 bytes, fewer than the 148 bytes of its uncompressed rows"},
+      {"-p separate -r 4", 11, 110,
+       "strip 11 holds 110 bytes, fewer than the 111 bytes of its uncompressed rows"},
+      // Tiles of 16 × 16 are stored whole, edge tiles with their padding.
+      {"-t -w 16 -l 16", 5, 767,
+       "tile 5 holds 767 bytes, fewer than the 768 bytes of an uncompressed tile"},
+      {"-p separate -t -w 16 -l 16", 8, 200,
+       "tile 8 holds 200 bytes, fewer than the 256 bytes of an uncompressed tile"},
+      // libtiff itself replaces a zero or short count of a single uncompressed strip with the
+      // size of the image as it reads the directory.
+      {"-r 1000", 0, 0, nullptr},
+      {"-r 1000", 0, 300, nullptr},
+      // Compressed strips say where their data end; the decoder reads no further.
+      {"-c lzw -r 5", 0, 100, "LZWDecode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " count " + std::to_string(c.index) + " " +
+                 std::to_string(c.count));
+    const std::string copied = dir.file("copied.tif");
+    ASSERT_TRUE(run(std::string("tiffcp ") + c.layout + " " + source + " " + copied));
+    auto bytes = testing::read_file(copied);
+    set_byte_count(bytes, c.index, c.count);
+    const std::string path = dir.file("short.tif");
+    write_file(path, bytes);
+    const auto loaded = load_image(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(image_bytes(*loaded->image), samples);
+      continue;
+    }
+    ASSERT_NE(load_error(loaded), nullptr) << (loaded ? "loaded" : loaded.error().to_string());
+    EXPECT_EQ(load_error(loaded)->kind, LoadError::Kind::DecodingTiff);
+    EXPECT_NE(load_error(loaded)->text.find(c.error), std::string::npos)
+        << load_error(loaded)->text;
+    // libtiff's own tools stop on the same file.
+    EXPECT_NE(std::system(("tiffcp " + path + " " + dir.file("out.tif") + " 2>/dev/null").c_str()),
+              0);
+  }
+}
+
+// Associated alpha made straight: min(255, (c × 255 + a / 2) / a), and 0 when a is 0.
+std::uint8_t straight(unsigned c, unsigned a) {
+  return a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
+}
+
+TEST(TiffLoadTest, AssociatedAlphaIsMadeStraightAndOtherAlphaKeptAsItIs) {
+  ScratchDir dir;
+  // Every pairing of a colour sample with an alpha: red is x, alpha is y; green and blue run
+  // the other way and across, so both fall above their alpha as well (premultiplied samples
+  // never should, but files may hold them).
+  constexpr int kSide = 256;
+  std::vector<std::uint8_t> samples;
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      samples.insert(samples.end(),
+                     {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(255 - x),
+                      static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(y)});
+    }
+  }
+  write_file(dir.file("rgba"), samples);
+  const std::string unassociated = dir.file("unassociated.tif");
+  ASSERT_TRUE(run("convert -size 256x256 -depth 8 rgba:" + dir.file("rgba") +
+                  " -type TrueColorAlpha -compress None " + unassociated));
+  ASSERT_TRUE(run("tiffinfo " + unassociated + " | grep -q 'Extra Samples: 1<unassoc-alpha>'"));
+  auto pixel = [](const std::vector<std::uint8_t>& bytes, int x, int y) {
+    const auto* p = &bytes[(std::size_t{256} * y + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  const char* layouts[] = {"", "-p separate", "-t -w 16 -l 16", "-p separate -t -w 32 -l 16",
+                           "-c lzw -r 7"};
+  for (const auto& [extra_samples, associated] :
+       {std::pair{EXTRASAMPLE_UNSPECIFIED, false}, std::pair{EXTRASAMPLE_ASSOCALPHA, true},
+        std::pair{EXTRASAMPLE_UNASSALPHA, false}}) {
+    const std::string tagged = dir.file("tagged.tif");
+    ASSERT_TRUE(run("cp " + unassociated + " " + tagged));
+    ASSERT_TRUE(run("tiffset -s 338 1 " + std::to_string(extra_samples) + " " + tagged));
+    for (const char* layout : layouts) {
+      SCOPED_TRACE("ExtraSamples " + std::to_string(extra_samples) + ", tiffcp " + layout);
+      const std::string tiff = dir.file("layout.tif");
+      ASSERT_TRUE(run(std::string("tiffcp ") + layout + " " + tagged + " " + tiff));
+      const auto loaded = load_image(tiff);
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(loaded->color_type, "RGBA");
+      const auto bytes = image_bytes(*loaded->image);
+      if (!associated) {
+        EXPECT_EQ(bytes, samples);
+        continue;
+      }
+      std::vector<std::uint8_t> expected = samples;
+      for (std::size_t i = 0; i < expected.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) expected[i + c] = straight(samples[i + c], samples[i + 3]);
+      }
+      EXPECT_EQ(bytes, expected);
+      // A few pixels worked by hand: (red, green, blue, alpha).
+      EXPECT_EQ(pixel(bytes, 17, 0), (std::vector<int>{0, 0, 0, 0}));            // no alpha: black
+      EXPECT_EQ(pixel(bytes, 200, 255), (std::vector<int>{200, 55, 119, 255}));  // opaque
+      // 1 × 255 / 2 is 127.5: rounded up to 128, where truncation would give 127.
+      EXPECT_EQ(pixel(bytes, 1, 2), (std::vector<int>{128, 255, 255, 2}));
+      // Of 100, 155 and 60 × 255 / 128: 199.2 gives 199, 308.8 is more than 255, and 119.5
+      // is rounded up to 120.
+      EXPECT_EQ(pixel(bytes, 100, 128), (std::vector<int>{199, 255, 120, 128}));
+    }
   }
 }
 

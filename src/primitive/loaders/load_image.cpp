@@ -22,7 +22,7 @@ LoadError decoding_error(ImageFormat format, std::string text) {
 }
 
 std::expected<LoadedImage, EngineError> load_with(std::string_view image_path, ImageFormat format,
-                                                  ImageFile file) {
+                                                  ImageFile file, std::stop_token stop) {
   const std::string path(image_path);
   // Every path with a format has a final component.
   const std::string file_name = lossy_utf8(final_component(image_path).value_or(""));
@@ -54,7 +54,7 @@ std::expected<LoadedImage, EngineError> load_with(std::string_view image_path, I
   loaded.print_width = print_size(loaded.width);
   loaded.print_height = print_size(loaded.height);
 
-  auto image = loader->decode();
+  auto image = loader->decode(std::move(stop));
   if (!image) return std::unexpected(image.error());
   loaded.image = std::move(*image);
   loader.reset();  // closes the decoder and the file
@@ -83,11 +83,11 @@ std::uint64_t print_size(std::uint64_t pixels) {
 }
 
 std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image_path,
-                                                          ImageFile file) {
+                                                          ImageFile file, std::stop_token stop) {
   const auto format = image_format_for(image_path);
   if (!format) return std::unexpected(LoadError::unsupported_file_extension());
   try {
-    return load_with(image_path, *format, std::move(file));
+    return load_with(image_path, *format, std::move(file), std::move(stop));
   } catch (const std::bad_alloc&) {
     // The decoded buffer's size is checked before it is allocated; what remains are the
     // decoders' own working buffers.
@@ -95,14 +95,15 @@ std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image
   }
 }
 
-std::expected<LoadedImage, EngineError> load_image(std::string_view image_path) {
+std::expected<LoadedImage, EngineError> load_image(std::string_view image_path,
+                                                   std::stop_token stop) {
   // The extension decides before the file is touched.
   if (!image_format_for(image_path)) {
     return std::unexpected(LoadError::unsupported_file_extension());
   }
   auto file = ImageFile::open(std::string(image_path));
   if (!file) return std::unexpected(file.error());
-  return load_opened_image(image_path, std::move(*file));
+  return load_opened_image(image_path, std::move(*file), std::move(stop));
 }
 
 }  // namespace engine::primitive

@@ -120,16 +120,20 @@ bool read_header(Reader* reader) {
   return true;
 }
 
-bool read_rows(Reader* reader, std::uint8_t* data) {
+enum class RowsRead { All, Failed, Stopped };
+
+// `stop` is a pointer: the token itself has a destructor.
+RowsRead read_rows(Reader* reader, std::uint8_t* data, const std::stop_token* stop) {
   png_structp png = reader->png;
-  if (setjmp(png_jmpbuf(png))) return false;
+  if (setjmp(png_jmpbuf(png))) return RowsRead::Failed;
   // Interlaced files are read once per pass; every pass fills in more pixels of every row.
   for (int pass = 0; pass < reader->passes; ++pass) {
     for (std::uint32_t y = 0; y < reader->height; ++y) {
+      if (stop->stop_requested()) return RowsRead::Stopped;
       png_read_row(png, data + std::size_t{y} * reader->row_bytes, nullptr);
     }
   }
-  return true;
+  return RowsRead::All;
 }
 
 }  // namespace
@@ -175,7 +179,7 @@ std::expected<ColorType, LoadError> PngLoader::color_type() {
   return std::unexpected(LoadError::unsupported_color_type());
 }
 
-std::expected<SharedImage, LoadError> PngLoader::decode() {
+std::expected<SharedImage, EngineError> PngLoader::decode(std::stop_token stop) {
   const auto type = color_type();
   if (!type) return std::unexpected(type.error());
   const std::size_t channels = channel_count(*type);
@@ -189,6 +193,7 @@ std::expected<SharedImage, LoadError> PngLoader::decode() {
   if (auto refusal = check_claim_fits_file()) {
     return std::unexpected(LoadError::decoding_png(std::move(*refusal)));
   }
+  if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
   const std::uint64_t size = std::uint64_t{reader_->width} * reader_->height * channels;
   std::vector<std::uint8_t> data;
   try {
@@ -197,9 +202,14 @@ std::expected<SharedImage, LoadError> PngLoader::decode() {
     return std::unexpected(LoadError::decoding_png(
         fmt::format("cannot allocate {} bytes for the decoded image", size)));
   }
-  if (!read_rows(reader_.get(), data.data())) {
-    return std::unexpected(LoadError::decoding_png(
-        reader_->error.empty() ? std::string("cannot read the PNG image data") : reader_->error));
+  switch (read_rows(reader_.get(), data.data(), &stop)) {
+    case RowsRead::All:
+      break;
+    case RowsRead::Stopped:
+      return std::unexpected(RuntimeError::cancelled());
+    case RowsRead::Failed:
+      return std::unexpected(LoadError::decoding_png(
+          reader_->error.empty() ? std::string("cannot read the PNG image data") : reader_->error));
   }
   return std::make_shared<const ImageBuffer>(*type, reader_->width, reader_->height,
                                              std::move(data));

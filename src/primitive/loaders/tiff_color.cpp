@@ -47,4 +47,11 @@ std::expected<ColorType, LoadError> tiff_color_type(TiffHandle& handle) {
   return *type;
 }
 
+bool has_associated_alpha(TiffHandle& handle) {
+  std::uint16_t count = 0;
+  const std::uint16_t* kinds = nullptr;
+  return TIFFGetField(handle.tiff.get(), TIFFTAG_EXTRASAMPLES, &count, &kinds) && count > 0 &&
+         kinds != nullptr && kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+}
+
 }  // namespace engine::primitive

@@ -22,4 +22,9 @@ std::expected<void, LoadError> request_rgb_from_jpeg_ycbcr(TiffHandle& handle);
 // colour layout is checked first, the bit depth second.
 std::expected<ColorType, LoadError> tiff_color_type(TiffHandle& handle);
 
+// Whether the first extra sample is associated alpha (colours premultiplied by it), as the
+// ExtraSamples field says. Unassociated and unspecified extra samples are taken as straight
+// alpha, which is what the decoded image holds.
+bool has_associated_alpha(TiffHandle& handle);
+
 }  // namespace engine::primitive

@@ -72,7 +72,7 @@ std::optional<std::string> TiffLoader::check_claim_fits_file(std::uint32_t width
   return check_data_fits_file(width, height, channels * 8, *file_size, expansion);
 }
 
-std::expected<SharedImage, LoadError> TiffLoader::decode() {
+std::expected<SharedImage, EngineError> TiffLoader::decode(std::stop_token stop) {
   const auto type = color_type();
   if (!type) return std::unexpected(type.error());
   const std::size_t channels = channel_count(*type);
@@ -87,6 +87,7 @@ std::expected<SharedImage, LoadError> TiffLoader::decode() {
   if (auto refusal = check_claim_fits_file(width, height, channels)) {
     return std::unexpected(LoadError::decoding_tiff(std::move(*refusal)));
   }
+  if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
   std::vector<std::uint8_t> data;
   try {
     data.resize(std::uint64_t{width} * height * channels);
@@ -95,8 +96,9 @@ std::expected<SharedImage, LoadError> TiffLoader::decode() {
         LoadError::decoding_tiff(fmt::format("cannot allocate {} bytes for the decoded image",
                                              std::uint64_t{width} * height * channels)));
   }
-  if (auto read = read_strips_or_tiles(*handle_, limits_, width, height, channels, data.data());
-      !read) {
+  const TiffTarget target{width, height, channels,
+                          *type == ColorType::RGBA && has_associated_alpha(*handle_)};
+  if (auto read = read_strips_or_tiles(*handle_, limits_, target, stop, data.data()); !read) {
     return std::unexpected(read.error());
   }
   return std::make_shared<const ImageBuffer>(*type, width, height, std::move(data));

@@ -4,14 +4,17 @@
 // printed by the library) and become the texts of Decoding Tiff errors. The three limits of
 // DecodeLimits are checked by this code: the value data of every entry of the first directory
 // before libtiff reads it, the decoded buffer before it is allocated, and every strip or tile
-// before it is read. The file is read with plain reads, never mapped, so a file truncated
-// while it is read gives a read error instead of a fault. One thread at a time.
+// before it is read. Uncompressed strips or tiles whose byte counts fall short of their data
+// are refused, and associated alpha is made straight. The file is read with plain reads, never
+// mapped, so a file truncated while it is read gives a read error instead of a fault. One
+// thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "primitive/loaders/decode_limits.hpp"
@@ -33,7 +36,7 @@ class TiffLoader final : public ImageLoader {
 
   std::expected<ColorType, LoadError> color_type() override;
   ImageDimensions dimensions() const override;
-  std::expected<SharedImage, LoadError> decode() override;
+  std::expected<SharedImage, EngineError> decode(std::stop_token stop) override;
 
  private:
   TiffLoader(std::unique_ptr<TiffHandle> handle, DecodeLimits limits);

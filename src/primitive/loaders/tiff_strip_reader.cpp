@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
+
+#include "primitive/loaders/associated_alpha.hpp"
 
 namespace engine::primitive {
 namespace {
@@ -12,19 +15,23 @@ namespace {
 // Reads the strips or tiles of one TIFF image into `data` (width × height × channels bytes).
 class TiffReader {
  public:
-  TiffReader(TiffHandle& handle, const DecodeLimits& limits, std::uint32_t width,
-             std::uint32_t height, std::size_t channels, std::uint8_t* data)
+  TiffReader(TiffHandle& handle, const DecodeLimits& limits, const TiffTarget& target,
+             const std::stop_token& stop, std::uint8_t* data)
       : handle_(handle),
         tiff_(handle.tiff.get()),
         limits_(limits),
-        width_(width),
-        height_(height),
-        channels_(channels),
+        stop_(stop),
+        width_(target.width),
+        height_(target.height),
+        channels_(target.channels),
+        associated_alpha_(target.associated_alpha),
         data_(data),
         separate_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_PLANARCONFIG) ==
-                  PLANARCONFIG_SEPARATE) {}
+                  PLANARCONFIG_SEPARATE),
+        uncompressed_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_COMPRESSION) ==
+                      COMPRESSION_NONE) {}
 
-  std::expected<void, LoadError> read() {
+  std::expected<void, EngineError> read() {
     return TIFFIsTiled(tiff_) ? read_tiles() : read_strips();
   }
 
@@ -32,7 +39,14 @@ class TiffReader {
   // Bytes of one plane's row: all channels when contiguous, one when planes are separate.
   std::uint64_t plane_channels() const { return separate_ ? 1 : channels_; }
 
-  std::expected<void, LoadError> check_raw_size(std::uint32_t strile, const char* what) {
+  std::expected<void, EngineError> check_stop() const {
+    if (stop_.stop_requested()) return std::unexpected(RuntimeError::cancelled());
+    return {};
+  }
+
+  // Checks the stored size of strip or tile `strile`, which takes `needed` bytes decoded.
+  std::expected<void, EngineError> check_stored_size(std::uint32_t strile, std::uint64_t needed,
+                                                     const char* what, const char* needs) {
     int failed = 0;
     const std::uint64_t raw = TIFFGetStrileByteCountWithErr(tiff_, strile, &failed);
     if (failed)
@@ -44,10 +58,23 @@ class TiffReader {
           "bytes",
           what, strile, raw, limits_.strip_or_tile)));
     }
+    // libtiff reads an uncompressed strip or tile whole from its offset, whatever its byte
+    // count says, so a short count would have it read on into whatever follows: the next
+    // plane's samples, say. Its own decoding refuses such data ("Not enough data"), and so do
+    // we. Counts that libtiff repairs as it reads the directory arrive here repaired.
+    if (uncompressed_ && raw < needed) {
+      return std::unexpected(LoadError::decoding_tiff(fmt::format(
+          "{} {} holds {} bytes, fewer than the {} bytes {}", what, strile, raw, needed, needs)));
+    }
     return {};
   }
 
-  std::expected<void, LoadError> read_strips() {
+  // Makes the colours of `pixels` RGBA pixels at `at` straight, when the file associates them.
+  void place_alpha(std::uint8_t* at, std::uint64_t pixels) const {
+    if (associated_alpha_) unassociate_alpha(std::span(at, pixels * channels_));
+  }
+
+  std::expected<void, EngineError> read_strips() {
     if (TIFFScanlineSize64(tiff_) != width_ * plane_channels()) {
       return std::unexpected(LoadError::unsupported_color_type());
     }
@@ -59,12 +86,16 @@ class TiffReader {
     for (std::uint64_t row = 0; row < height_; row += rows_per_strip) {
       const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height_ - row);
       for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
+        if (auto ok = check_stop(); !ok) return ok;
         const std::uint32_t strip =
             TIFFComputeStrip(tiff_, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(c));
-        if (auto ok = check_raw_size(strip, "strip"); !ok) return ok;
+        const std::uint64_t want = rows * width_ * plane_channels();
+        if (auto ok = check_stored_size(strip, want, "strip", "of its uncompressed rows"); !ok) {
+          return ok;
+        }
         std::uint8_t* target = separate_ ? plane.data() : data_ + row * row_bytes;
-        const auto want = static_cast<tmsize_t>(rows * width_ * plane_channels());
-        if (TIFFReadEncodedStrip(tiff_, strip, target, want) != want) {
+        if (TIFFReadEncodedStrip(tiff_, strip, target, static_cast<tmsize_t>(want)) !=
+            static_cast<tmsize_t>(want)) {
           return std::unexpected(handle_.error(fmt::format("cannot read strip {}", strip)));
         }
         if (separate_) {
@@ -72,11 +103,12 @@ class TiffReader {
           for (std::uint64_t i = 0; i < rows * width_; ++i) out[i * channels_] = plane[i];
         }
       }
+      place_alpha(data_ + row * row_bytes, rows * width_);
     }
     return {};
   }
 
-  std::expected<void, LoadError> read_tiles() {
+  std::expected<void, EngineError> read_tiles() {
     const auto tile_width = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_TILEWIDTH);
     const auto tile_height = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_TILELENGTH);
     if (tile_width == 0 || tile_height == 0) {
@@ -98,10 +130,15 @@ class TiffReader {
       for (std::uint64_t x = 0; x < width_; x += tile_width) {
         const std::uint64_t columns = std::min<std::uint64_t>(tile_width, width_ - x);
         for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
+          if (auto ok = check_stop(); !ok) return ok;
           const std::uint32_t index =
               TIFFComputeTile(tiff_, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                               0, static_cast<std::uint16_t>(c));
-          if (auto ok = check_raw_size(index, "tile"); !ok) return ok;
+          // Edge tiles are stored whole, padding included.
+          if (auto ok = check_stored_size(index, tile_bytes, "tile", "of an uncompressed tile");
+              !ok) {
+            return ok;
+          }
           if (TIFFReadEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile_bytes)) !=
               static_cast<tmsize_t>(tile_bytes)) {
             return std::unexpected(handle_.error(fmt::format("cannot read tile {}", index)));
@@ -116,6 +153,9 @@ class TiffReader {
             }
           }
         }
+        for (std::uint64_t r = 0; r < rows; ++r) {
+          place_alpha(data_ + (y + r) * row_bytes + x * channels_, columns);
+        }
       }
     }
     return {};
@@ -124,19 +164,24 @@ class TiffReader {
   TiffHandle& handle_;
   TIFF* tiff_;
   const DecodeLimits& limits_;
+  const std::stop_token& stop_;
   std::uint64_t width_;
   std::uint64_t height_;
   std::size_t channels_;
+  bool associated_alpha_;
   std::uint8_t* data_;
   bool separate_;
+  bool uncompressed_;
 };
 
 }  // namespace
 
-std::expected<void, LoadError> read_strips_or_tiles(TiffHandle& handle, const DecodeLimits& limits,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    std::size_t channels, std::uint8_t* data) {
-  return TiffReader(handle, limits, width, height, channels, data).read();
+std::expected<void, EngineError> read_strips_or_tiles(TiffHandle& handle,
+                                                      const DecodeLimits& limits,
+                                                      const TiffTarget& target,
+                                                      const std::stop_token& stop,
+                                                      std::uint8_t* data) {
+  return TiffReader(handle, limits, target, stop, data).read();
 }
 
 }  // namespace engine::primitive

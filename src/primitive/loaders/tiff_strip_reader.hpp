@@ -1,14 +1,17 @@
 // read_strips_or_tiles: reads the pixel data of a TIFF image, strip by strip or tile by tile,
 // into a buffer of interleaved 8-bit samples.
 //
-// Every strip or tile is checked against the strip or tile limit before it is read, both as
-// stored and, for tiles, decoded; separate planes are interleaved as they are read. One thread
-// at a time, as the handle.
+// Every strip or tile is checked before it is read: against the strip or tile limit, both as
+// stored and, for tiles, decoded, and, when uncompressed, against the bytes that reading it
+// takes. Separate planes are interleaved and associated alpha is made straight as each strip
+// or tile is placed. A requested stop is seen before the next strip or tile. One thread at a
+// time, as the handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 
 #include "lib/base/error.hpp"
 #include "primitive/loaders/decode_limits.hpp"
@@ -16,11 +19,24 @@
 
 namespace engine::primitive {
 
-// Fills `data` (width × height × channels bytes, rows top to bottom) with the first image of
-// `handle`, whose samples are 8 bits. Refuses a layout whose rows or tiles are not that many
-// bytes as unsupported.
-std::expected<void, LoadError> read_strips_or_tiles(TiffHandle& handle, const DecodeLimits& limits,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    std::size_t channels, std::uint8_t* data);
+// What the decoded buffer holds: width × height pixels of `channels` 8-bit samples, rows top
+// to bottom. With `associated_alpha` the pixels are RGBA whose colours the file stores
+// premultiplied by alpha; they are made straight.
+struct TiffTarget {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t channels = 0;
+  bool associated_alpha = false;
+};
+
+// Fills `data` (width × height × channels bytes) with the first image of `handle`, whose
+// samples are 8 bits. Refuses a layout whose rows or tiles are not that many bytes as
+// unsupported, and ends with RuntimeError Cancelled before the next strip or tile once `stop`
+// is requested.
+std::expected<void, EngineError> read_strips_or_tiles(TiffHandle& handle,
+                                                      const DecodeLimits& limits,
+                                                      const TiffTarget& target,
+                                                      const std::stop_token& stop,
+                                                      std::uint8_t* data);
 
 }  // namespace engine::primitive
