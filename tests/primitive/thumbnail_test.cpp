@@ -148,7 +148,7 @@ TEST(MakeThumbnailTest, AvifdecReadsSizesColourDescriptionAlphaAndPixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto avif = make_thumbnail(c.image, c.width);
-    ASSERT_TRUE(avif.has_value()) << to_json(avif.error()).dump();
+    ASSERT_TRUE(avif.has_value()) << avif.error().to_string();
     ScratchDir dir;
     const Decoded decoded = decode(*avif, dir);
     EXPECT_EQ(info_field(decoded.info, "Resolution"), c.resolution);
@@ -208,7 +208,9 @@ TEST(MakeThumbnailTest, ImpossibleSizesAreEncodingErrorsNamingTheSize) {
     SCOPED_TRACE(c.error);
     auto avif = make_thumbnail(gradient(ColorType::RGB, c.image_width, c.image_height), c.width);
     ASSERT_FALSE(avif.has_value());
-    EXPECT_EQ(to_json(avif.error()), (nlohmann::json{{"EncodingError", c.error}}));
+    // The thumbnail-error event's data, as the engine worker publishes it.
+    EXPECT_EQ(avif.error().to_json(),
+              (nlohmann::json{{"thumbnailError", {{"EncodingError", c.error}}}}));
   }
   // 16 on a square image is the smallest thumbnail there is.
   EXPECT_TRUE(make_thumbnail(gradient(ColorType::RGB, 64, 64), 16).has_value());
@@ -221,7 +223,8 @@ TEST(MakeThumbnailTest, FrameBeyondMemoryIsRefusedBeforeAllocation) {
   if (memory > (std::uint64_t{240} << 30)) GTEST_SKIP() << "this machine could hold the frame";
   auto avif = make_thumbnail(gradient(ColorType::RGB, 1, 1), 65535);
   ASSERT_FALSE(avif.has_value());
-  const std::string text = std::get<EncodingError>(avif.error()).text;
+  const auto& error = std::get<ThumbnailError>(avif.error().value());
+  const std::string text = std::get<EncodingError>(error).text;
   EXPECT_NE(text.find("a thumbnail of 65535 × 65535 pixels needs about"), std::string::npos)
       << text;
 }
