@@ -358,12 +358,16 @@ TEST(MakeThumbnailStopDeathTest, ProcessExitsNormallyWhileAnAbandonedEncodeRuns)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::stop_source source;
-        const std::jthread canceller =
-            stop_when(source, encode_started_after(encode_thread_counts()));
-        auto avif = make_thumbnail(gradient(ColorType::RGB, 512, 384), 128, source.get_token());
-        if (!avif.has_value() && avif.error() == kCancelled && encode_thread_counts().alive == 1)
-          std::fputs("exiting with an abandoned encode running\n", stderr);
+        bool abandoned = false;
+        {
+          std::stop_source source;
+          const std::jthread canceller =
+              stop_when(source, encode_started_after(encode_thread_counts()));
+          auto avif = make_thumbnail(gradient(ColorType::RGB, 512, 384), 128, source.get_token());
+          abandoned =
+              !avif.has_value() && avif.error() == kCancelled && encode_thread_counts().alive == 1;
+        }
+        if (abandoned) std::fputs("exiting with an abandoned encode running\n", stderr);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "exiting with an abandoned encode running");
