@@ -78,8 +78,8 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job) {
   emit("thumbnail-processing", nullptr);
   if (!loaded_)
     return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
-  auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width);
-  if (!avif) return emit("thumbnail-error", EngineError(avif.error()).to_json());
+  auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, {});
+  if (!avif) return emit("thumbnail-error", avif.error().to_json());
   emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_data_uri(*avif)}});
 }
 

@@ -3,43 +3,48 @@
 #include <fmt/format.h>
 
 #include <new>
-#include <optional>
 
-#include "primitive/av1_encoder.hpp"
 #include "primitive/avif_writer.hpp"
+#include "primitive/thumbnail_encode.hpp"
 #include "primitive/thumbnail_frame.hpp"
 #include "primitive/ycbcr_planes.hpp"
 
 namespace engine::primitive {
+namespace {
 
-std::expected<std::vector<std::uint8_t>, ThumbnailError> make_thumbnail(
-    const SharedImage& image, std::uint64_t thumbnail_width) {
-  if (!image) return std::unexpected(EncodingError{"no image to make a thumbnail of"});
+EngineError failure(ThumbnailError error) { return EngineError(std::move(error)); }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, EngineError> make_thumbnail(const SharedImage& image,
+                                                                     std::uint64_t thumbnail_width,
+                                                                     std::stop_token stop) {
+  const auto cancelled = [] { return std::unexpected(EngineError(RuntimeError::cancelled())); };
+  if (stop.stop_requested()) return cancelled();
+  if (!image) return std::unexpected(failure(EncodingError{"no image to make a thumbnail of"}));
   const ThumbnailSize size = thumbnail_size(image->width(), image->height(), thumbnail_width);
   // Refused before anything is allocated: the encoder's range, and what memory can hold.
-  if (auto fits = check_thumbnail_size(size); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_thumbnail_size(size); !fits) return std::unexpected(failure(fits.error()));
 
   try {
-    std::optional<YCbCrPlanes> planes;
+    YCbCrPlanes planes;
     {
-      auto frame = resample_to_srgb(*image, size);
-      if (!frame) return std::unexpected(frame.error());
-      planes = to_ycbcr_planes(*frame, size.width, size.height);
+      auto frame = resample_to_srgb(*image, size, stop);
+      if (!frame) return std::unexpected(failure(frame.error()));
+      // A stopped step leaves its frame or planes unfinished.
+      if (stop.stop_requested()) return cancelled();
+      planes = to_ycbcr_planes(*frame, size.width, size.height, stop);
+      if (stop.stop_requested()) return cancelled();
     }
-    auto color = encode_color_av1(*planes);
-    if (!color) return std::unexpected(color.error());
-    std::optional<Av1Image> alpha;
-    if (planes->alpha_used) {
-      auto encoded = encode_alpha_av1(*planes);
-      if (!encoded) return std::unexpected(encoded.error());
-      alpha = std::move(*encoded);
-    }
-    planes.reset();
-    return write_avif(*color, alpha ? &*alpha : nullptr, static_cast<std::uint32_t>(size.width),
+    // The planes move to the encoder's thread, which frees them when it is done.
+    auto pictures = encode_thumbnail_pictures(std::move(planes), stop);
+    if (!pictures) return std::unexpected(std::move(pictures.error()));
+    return write_avif(pictures->color, pictures->alpha ? &*pictures->alpha : nullptr,
+                      static_cast<std::uint32_t>(size.width),
                       static_cast<std::uint32_t>(size.height), 8);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(EncodingError{fmt::format(
-        "not enough memory for a thumbnail of {} × {} pixels", size.width, size.height)});
+    return std::unexpected(failure(EncodingError{fmt::format(
+        "not enough memory for a thumbnail of {} × {} pixels", size.width, size.height)}));
   }
 }
 

@@ -63,7 +63,8 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
 }
 
 std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,
-                                                                    ThumbnailSize size) {
+                                                                    ThumbnailSize size,
+                                                                    std::stop_token stop) {
   const ColorType type = image.color_type();
 
   // Colour set-up: the profiles are opened in one context, the transform lives in another.
@@ -109,7 +110,7 @@ std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageB
   std::vector<TapAxis> columns(static_cast<std::size_t>(width));
   for (std::uint64_t x = 0; x < width; ++x) columns[x] = tap_axis(x, scale_x, image.width());
 
-  for (std::uint64_t y = 0; y < height; ++y) {
+  for (std::uint64_t y = 0; y < height && !stop.stop_requested(); ++y) {
     const TapAxis row = tap_axis(y, scale_y, image.height());
     const std::uint8_t* rows[4];
     for (int k = 0; k < 4; ++k) rows[k] = source + row.index[k] * row_stride;

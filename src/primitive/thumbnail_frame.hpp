@@ -3,11 +3,13 @@
 // top to bottom without padding).
 //
 // Pure functions of their arguments, run on the engine worker thread; each call creates and
-// releases its own Little CMS contexts, so calls on different threads do not interfere.
+// releases its own Little CMS contexts, so calls on different threads do not interfere. The stop
+// token may be requested from any thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -39,7 +41,10 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
 // profiles (sRGB for RGB and RGBA images, the stored CMYK profile for CMYK images). The alpha
 // byte is 255 for RGB and CMYK images and the resampled alpha for RGBA images. `size` must have
 // passed check_thumbnail_size. Errors: profileFallbackFailed, transformationCreationFailed.
+// Once `stop` is requested the frame is left unfinished at the next row and returned as it is:
+// a caller that passes a token checks it before using the frame.
 std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,
-                                                                    ThumbnailSize size);
+                                                                    ThumbnailSize size,
+                                                                    std::stop_token stop = {});
 
 }  // namespace engine::primitive

@@ -25,7 +25,7 @@ std::array<std::uint8_t, 3> ycbcr_from_rgb(std::uint8_t r, std::uint8_t g, std::
 }
 
 YCbCrPlanes to_ycbcr_planes(std::span<const std::uint8_t> frame, std::uint64_t width,
-                            std::uint64_t height) {
+                            std::uint64_t height, std::stop_token stop) {
   const std::size_t pixels = static_cast<std::size_t>(width * height);
   YCbCrPlanes planes{width,
                      height,
@@ -34,14 +34,17 @@ YCbCrPlanes to_ycbcr_planes(std::span<const std::uint8_t> frame, std::uint64_t w
                      std::vector<std::uint8_t>(pixels),
                      std::vector<std::uint8_t>(pixels),
                      false};
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint8_t* rgba = frame.data() + i * 4;
-    const auto ycbcr = ycbcr_from_rgb(rgba[0], rgba[1], rgba[2]);
-    planes.y[i] = ycbcr[0];
-    planes.cb[i] = ycbcr[1];
-    planes.cr[i] = ycbcr[2];
-    planes.alpha[i] = rgba[3];
-    planes.alpha_used |= rgba[3] != 255;
+  const std::size_t row = static_cast<std::size_t>(width);
+  for (std::size_t start = 0; start < pixels && !stop.stop_requested(); start += row) {
+    for (std::size_t i = start; i < start + row; ++i) {
+      const std::uint8_t* rgba = frame.data() + i * 4;
+      const auto ycbcr = ycbcr_from_rgb(rgba[0], rgba[1], rgba[2]);
+      planes.y[i] = ycbcr[0];
+      planes.cb[i] = ycbcr[1];
+      planes.cr[i] = ycbcr[2];
+      planes.alpha[i] = rgba[3];
+      planes.alpha_used |= rgba[3] != 255;
+    }
   }
   return planes;
 }

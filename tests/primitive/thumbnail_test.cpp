@@ -2,18 +2,28 @@
 // colour description, alpha item, decoded planes close to those encoded and to the sRGB frame;
 // the planes are compared rather than avifdec's RGB, whose fixed-point conversion clips strong
 // blues by about 12 levels); impossible sizes are
-// refused with an EncodingError before anything is allocated.
+// refused with an EncodingError before anything is allocated; a stop requested before or during
+// the call ends it with Cancelled, leaves at most one encoder thread running, and changes nothing
+// for the thumbnails that follow.
 #include "primitive/thumbnail.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "load_test_support.hpp"
+#include "primitive/thumbnail_encode.hpp"
 #include "primitive/thumbnail_frame.hpp"
 #include "primitive/ycbcr_planes.hpp"
 
@@ -148,7 +158,7 @@ TEST(MakeThumbnailTest, AvifdecReadsSizesColourDescriptionAlphaAndPixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto avif = make_thumbnail(c.image, c.width);
-    ASSERT_TRUE(avif.has_value()) << to_json(avif.error()).dump();
+    ASSERT_TRUE(avif.has_value()) << avif.error().to_string();
     ScratchDir dir;
     const Decoded decoded = decode(*avif, dir);
     EXPECT_EQ(info_field(decoded.info, "Resolution"), c.resolution);
@@ -208,7 +218,9 @@ TEST(MakeThumbnailTest, ImpossibleSizesAreEncodingErrorsNamingTheSize) {
     SCOPED_TRACE(c.error);
     auto avif = make_thumbnail(gradient(ColorType::RGB, c.image_width, c.image_height), c.width);
     ASSERT_FALSE(avif.has_value());
-    EXPECT_EQ(to_json(avif.error()), (nlohmann::json{{"EncodingError", c.error}}));
+    // The thumbnail-error event's data, as the engine worker publishes it.
+    EXPECT_EQ(avif.error().to_json(),
+              (nlohmann::json{{"thumbnailError", {{"EncodingError", c.error}}}}));
   }
   // 16 on a square image is the smallest thumbnail there is.
   EXPECT_TRUE(make_thumbnail(gradient(ColorType::RGB, 64, 64), 16).has_value());
@@ -221,9 +233,144 @@ TEST(MakeThumbnailTest, FrameBeyondMemoryIsRefusedBeforeAllocation) {
   if (memory > (std::uint64_t{240} << 30)) GTEST_SKIP() << "this machine could hold the frame";
   auto avif = make_thumbnail(gradient(ColorType::RGB, 1, 1), 65535);
   ASSERT_FALSE(avif.has_value());
-  const std::string text = std::get<EncodingError>(avif.error()).text;
+  const auto& error = std::get<ThumbnailError>(avif.error().value());
+  const std::string text = std::get<EncodingError>(error).text;
   EXPECT_NE(text.find("a thumbnail of 65535 × 65535 pixels needs about"), std::string::npos)
       << text;
+}
+
+const EngineError kCancelled(RuntimeError::cancelled());
+
+// Requests `source`'s stop from a thread of its own as soon as `ready()` holds (checked every
+// millisecond), or at the latest when the returned thread goes out of scope.
+std::jthread stop_when(std::stop_source source, std::function<bool()> ready) {
+  return std::jthread([source, ready = std::move(ready)](std::stop_token own) mutable {
+    while (!own.stop_requested() && !ready())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    source.request_stop();
+  });
+}
+
+// True once an encoder thread has started after `counts` was read.
+std::function<bool()> encode_started_after(EncodeThreadCounts counts) {
+  return [started = counts.started] { return encode_thread_counts().started > started; };
+}
+
+TEST(MakeThumbnailStopTest, StopRequestedBeforeTheCallIsCancelledWithNothingDone) {
+  std::stop_source source;
+  source.request_stop();
+  const SharedImage image = gradient(ColorType::RGBA, 64, 48);
+  const EncodeThreadCounts before = encode_thread_counts();
+  auto avif = make_thumbnail(image, 32, source.get_token());
+  ASSERT_FALSE(avif.has_value());
+  EXPECT_EQ(avif.error(), kCancelled);
+  EXPECT_EQ(avif.error().to_json(), (nlohmann::json{{"runtimeError", "Cancelled"}}));
+  EXPECT_EQ(encode_thread_counts().started, before.started);
+
+  // The steps before the encoder stop at their first row: nothing resampled, nothing converted.
+  auto frame = resample_to_srgb(*image, {32, 24}, source.get_token());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->size(), 32u * 24 * 4);
+  EXPECT_EQ(std::count(frame->begin(), frame->end(), 0),
+            static_cast<std::ptrdiff_t>(frame->size()));
+  const std::vector<std::uint8_t> grey(32 * 24 * 4, 128);
+  const YCbCrPlanes planes = to_ycbcr_planes(grey, 32, 24, source.get_token());
+  EXPECT_EQ(planes.y, std::vector<std::uint8_t>(32 * 24, 0));
+  EXPECT_EQ(planes.alpha, std::vector<std::uint8_t>(32 * 24, 0));
+  EXPECT_FALSE(planes.alpha_used);
+}
+
+TEST(MakeThumbnailStopTest, LargeThumbnailStoppedFromAnotherThreadChangesNothingAfter) {
+  const SharedImage image = gradient(ColorType::RGB, 4000, 3000);
+  auto reference = make_thumbnail(image, 64);
+  ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
+
+  // Requested at once from the other thread: it arrives while the 1024 × 768 frame is resampled
+  // (or before), long before an encoder could start; no encoder may start once it has.
+  std::stop_source source;
+  const EncodeThreadCounts before = encode_thread_counts();
+  std::expected<std::vector<std::uint8_t>, EngineError> avif;
+  {
+    const std::jthread canceller = stop_when(source, [] { return true; });
+    avif = make_thumbnail(image, 1024, source.get_token());
+  }
+  ASSERT_FALSE(avif.has_value());
+  EXPECT_EQ(avif.error(), kCancelled);
+  EXPECT_EQ(encode_thread_counts().started, before.started);
+
+  auto again = make_thumbnail(image, 64);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *reference);
+}
+
+// Each stop here arrives while an encoder runs: the call returns Cancelled and leaves it running;
+// the next call waits for it before starting its own, and a call stopped while it waits returns
+// without starting one.
+TEST(MakeThumbnailStopTest, StoppedEncodesLeaveAtMostOneEncoderThreadRunning) {
+  const SharedImage image = gradient(ColorType::RGBA, 512, 384);
+  auto reference = make_thumbnail(image, 128);
+  ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
+  const EncodeThreadCounts start = encode_thread_counts();
+  EXPECT_EQ(start.alive, 0);
+
+  constexpr int kStopped = 3;
+  for (int i = 0; i < kStopped; ++i) {
+    SCOPED_TRACE(::testing::Message() << "stopped encode " << i);
+    std::stop_source source;
+    const std::jthread canceller = stop_when(source, encode_started_after(encode_thread_counts()));
+    auto avif = make_thumbnail(image, 128, source.get_token());
+    ASSERT_FALSE(avif.has_value());
+    EXPECT_EQ(avif.error(), kCancelled);
+  }
+  const EncodeThreadCounts stopped = encode_thread_counts();
+  EXPECT_EQ(stopped.started, start.started + kStopped);
+  EXPECT_EQ(stopped.abandoned, start.abandoned + kStopped);
+
+  // A call stopped while it waits for the last abandoned encode, which is still running when the
+  // call has returned (an encode takes far longer than the stop takes to arrive).
+  {
+    std::stop_source source;
+    const std::jthread canceller =
+        stop_when(source, [] { return encode_thread_counts().waiting > 0; });
+    auto avif = make_thumbnail(image, 128, source.get_token());
+    ASSERT_FALSE(avif.has_value());
+    EXPECT_EQ(avif.error(), kCancelled);
+    const EncodeThreadCounts waited = encode_thread_counts();
+    EXPECT_EQ(waited.started, stopped.started);
+    EXPECT_EQ(waited.alive, 1);
+    EXPECT_EQ(waited.finished, stopped.finished);
+  }
+
+  auto again = make_thumbnail(image, 128);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *reference);
+  const EncodeThreadCounts end = encode_thread_counts();
+  EXPECT_EQ(end.started, start.started + kStopped + 1);
+  EXPECT_EQ(end.finished, end.started);
+  EXPECT_EQ(end.alive, 0);
+  EXPECT_EQ(end.waiting, 0);
+  EXPECT_EQ(end.peak_alive, 1);
+}
+
+// The process may end while an abandoned encoder runs: nothing joins it or destroys what it uses.
+TEST(MakeThumbnailStopDeathTest, ProcessExitsNormallyWhileAnAbandonedEncodeRuns) {
+  // A fresh process: forking this one, whose encoder has worker threads, could hang the child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool abandoned = false;
+        {
+          std::stop_source source;
+          const std::jthread canceller =
+              stop_when(source, encode_started_after(encode_thread_counts()));
+          auto avif = make_thumbnail(gradient(ColorType::RGB, 512, 384), 128, source.get_token());
+          abandoned =
+              !avif.has_value() && avif.error() == kCancelled && encode_thread_counts().alive == 1;
+        }
+        if (abandoned) std::fputs("exiting with an abandoned encode running\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "exiting with an abandoned encode running");
 }
 
 }  // namespace
