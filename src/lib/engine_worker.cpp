@@ -30,25 +30,29 @@ EngineWorker::EngineWorker(Sender<EngineEvent> events) : events_(std::move(event
   std::thread(run_progress_relay, std::move(progress_rx), events_).detach();
 }
 
-void EngineWorker::run(Receiver<EngineMessage> messages, Sender<EngineEvent> events) {
+void EngineWorker::run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events) {
   EngineWorker worker(std::move(events));
-  while (auto message = messages.recv()) worker.handle(std::move(*message));
+  while (auto job = jobs->pop()) {
+    worker.handle(std::move(job->message), job->stop.get_token());
+    jobs->finished();
+  }
 }
 
-void EngineWorker::handle(EngineMessage message) {
-  const char* error_event = std::holds_alternative<LoadImage>(message) ? "image-load-error"
-                            : std::holds_alternative<GenerateThumbnail>(message)
-                                ? "thumbnail-error"
-                                : "processing-error";
+void EngineWorker::handle(EngineMessage message, std::stop_token stop) {
+  const char* error_event = error_event_type(message);
+  if (stop.stop_requested()) {
+    // Dropped from the queue before it ran.
+    return emit(error_event, EngineError(RuntimeError::cancelled()).to_json());
+  }
   // Library exceptions (allocation failures included) end the job, never the worker.
   std::optional<std::string> failure;
   try {
     std::visit(
-        [this](auto&& job) {
+        [this, &stop](auto&& job) {
           using Message = std::decay_t<decltype(job)>;
-          if constexpr (std::is_same_v<Message, LoadImage>) load(job);
-          if constexpr (std::is_same_v<Message, GenerateThumbnail>) thumbnail(job);
-          if constexpr (std::is_same_v<Message, ProcessImage>) process(std::move(job));
+          if constexpr (std::is_same_v<Message, LoadImage>) load(job, stop);
+          if constexpr (std::is_same_v<Message, GenerateThumbnail>) thumbnail(job, stop);
+          if constexpr (std::is_same_v<Message, ProcessImage>) process(std::move(job), stop);
         },
         std::move(message));
   } catch (const std::bad_alloc&) {
@@ -64,40 +68,50 @@ void EngineWorker::handle(EngineMessage message) {
   }
 }
 
-void EngineWorker::load(const LoadImage& job) {
+void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
   log::info(log::kEngineTarget, "Loading image");
   emit("image-loading", nullptr);
-  auto loaded = primitive::load_image(job.image_path);
+  auto loaded = primitive::load_image(job.image_path, stop);
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
   emit("image-loaded", loaded->info);
   loaded_ = std::move(*loaded);
+  loaded_file_ = velmora::FileIdentity::of(job.image_path);
 }
 
-void EngineWorker::thumbnail(const GenerateThumbnail& job) {
+void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token& stop) {
   log::info(log::kEngineTarget, "Generating thumbnail");
   emit("thumbnail-processing", nullptr);
   if (!loaded_)
     return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
-  auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, {});
+  auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, stop);
   if (!avif) return emit("thumbnail-error", avif.error().to_json());
   emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_data_uri(*avif)}});
 }
 
-void EngineWorker::process(ProcessImage request) {
+void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
   log::info(log::kEngineTarget, "Processing image");
   if (!loaded_)
     return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
 
-  // A job the pipeline cannot run is refused here, before the device or any file is made.
+  // A job the pipeline cannot run, or whose output cannot be written, is refused here, before
+  // the device or any file is made.
   auto job = velmora::Job::create(std::move(request), loaded_->width, loaded_->height);
   if (!job) return emit("processing-error", job.error().to_json());
+  auto scratch_base = tintra3::ScratchDirectory::base();
+  if (!scratch_base) {
+    return emit("processing-error",
+                EngineError(RuntimeError::tempdir_creation_failed(scratch_base.error())).to_json());
+  }
+  if (auto checked = velmora::preflight(**job, loaded_file_, *scratch_base); !checked) {
+    return emit("processing-error", checked.error().to_json());
+  }
   auto device = tintra3::set_up_device(loaded_->image, loaded_->width, loaded_->height,
                                        (*job)->device_config());
   if (!device) return emit("processing-error", device.error().to_json());
 
   auto manager = velmora::ProcessingManager::create(*job, *device, progress_);
   if (!manager) return emit("processing-error", manager.error().to_json());
-  auto result = (*manager)->run();
+  auto result = (*manager)->run(stop);
   // The manager goes first, then the device; the last reference removes the scratch directory.
   manager->reset();
   device->reset();

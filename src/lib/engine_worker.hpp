@@ -1,18 +1,25 @@
 // EngineWorker: the one thread that runs every image job of the daemon, one at a time, in the
-// order the messages arrive, and reports each outcome only as events.
+// order the jobs were queued, and reports each outcome only as events.
 //
 // Its state (the loaded image, the channel ends) belongs to the worker thread alone and is never
 // locked. Jobs never throw out of handle(): every failure, an exception from a library
-// included, becomes the job's single error event and the worker takes the next message.
+// included, becomes the job's single error event and the worker takes the next job. A job whose
+// stop is requested ends at its next checkpoint with the error `Cancelled`; a job dropped from
+// the queue before it ran only reports that error.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include <memory>
+#include <stop_token>
+
 #include "lib/base/channel.hpp"
+#include "lib/base/job_queue.hpp"
 #include "lib/base/messages.hpp"
 #include "primitive/loaders/load_image.hpp"
+#include "velmora/preflight.hpp"
 
 namespace engine {
 
@@ -21,20 +28,22 @@ class EngineWorker {
   // Creates the progress channel and starts the (detached) progress relay.
   explicit EngineWorker(Sender<EngineEvent> events);
 
-  // The thread body: handles messages until the message channel is closed and drained.
-  static void run(Receiver<EngineMessage> messages, Sender<EngineEvent> events);
+  // The thread body: handles jobs until the queue is shut down, or closed and drained.
+  static void run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events);
 
-  void handle(EngineMessage message);
+  void handle(EngineMessage message, std::stop_token stop = {});
 
  private:
-  void load(const LoadImage& job);
-  void thumbnail(const GenerateThumbnail& job);
-  void process(ProcessImage request);
+  void load(const LoadImage& job, const std::stop_token& stop);
+  void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
+  void process(ProcessImage request, const std::stop_token& stop);
   void emit(std::string event_type, nlohmann::json event_data);
 
   Sender<EngineEvent> events_;
   Sender<ProgressMessage> progress_;
   std::optional<primitive::LoadedImage> loaded_;
+  // The file the loaded image came from, so that no job writes its container over it.
+  std::optional<velmora::FileIdentity> loaded_file_;
 };
 
 }  // namespace engine

@@ -87,7 +87,10 @@ def test_scratch_directory_faults(start_daemon, tmp_path, fault):
             failed = tmp_path / "failed.zv"
             error = one_error(await job(c, failed, params(passes=2)))
             if fault == "full":
-                assert error == {"runtimeError": {"IoError": "No space left on device (os error 28)"}}
+                # Refused before any work: its head files alone cannot fit.
+                text = error["runtimeError"]["IoError"]
+                assert text.startswith(f"{scratch}: the job needs at least "), text
+                assert text.endswith(" are free"), text
             else:
                 assert list(error["runtimeError"]) == ["TempdirCreationFailed"], error
             assert not failed.exists()

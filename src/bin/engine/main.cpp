@@ -1,6 +1,10 @@
 // The engine daemon: logging, the engine worker and event notifier threads, and the WebSocket
-// JSON-RPC server on 127.0.0.1:5555. Takes no arguments; runs until it is terminated.
+// JSON-RPC server on 127.0.0.1:5555. Takes no arguments; runs until SIGTERM or SIGINT, which
+// stop the running job (its scratch directory removed, no output written) before it exits.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,9 +18,11 @@
 #include "bin/engine/subscriber_registry.hpp"
 #include "bin/engine/ws_server.hpp"
 #include "lib/base/channel.hpp"
+#include "lib/base/job_queue.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/engine_worker.hpp"
+#include "tintra3/scratch_directory.hpp"
 
 namespace {
 
@@ -24,6 +30,21 @@ namespace {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(101);
+}
+
+// How long a signal leaves the running job to stop before the daemon exits anyway.
+constexpr auto kStopGrace = std::chrono::milliseconds(4500);
+
+// Ends the process once the running job has stopped. The worker threads are never joined: the
+// process ends without running static destructors under them.
+[[noreturn]] void exit_after_stop(engine::JobQueue& jobs) {
+  using namespace engine;
+  if (!jobs.wait_idle(kStopGrace)) {
+    log::warn(log::kEngineTarget, "The running job did not stop in time; exiting anyway");
+  }
+  log::info(log::kEngineTarget, "Engine daemon stopped");
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -34,14 +55,14 @@ int main() {
   log::info(log::kEngineTarget, "Starting engine daemon v{}", kEngineVersion);
 
   auto [event_tx, event_rx] = make_channel<EngineEvent>();
-  auto [message_tx, message_rx] = make_channel<EngineMessage>();
+  auto jobs = std::make_shared<JobQueue>(event_tx);
 
-  std::thread(EngineWorker::run, std::move(message_rx), std::move(event_tx)).detach();
+  std::thread(EngineWorker::run, jobs, std::move(event_tx)).detach();
 
   auto registry = std::make_shared<server::SubscriberRegistry>();
   std::thread(server::run_event_notifier, std::move(event_rx), registry).detach();
 
-  server::RpcHandler handler(std::move(message_tx), registry);
+  server::RpcHandler handler(jobs, registry);
   server::JsonRpcDispatcher dispatcher;
   handler.register_with(dispatcher);
 
@@ -52,11 +73,28 @@ int main() {
   if (auto started = server.start(); !started) {
     fatal("Server must start with no issues: " + started.error());
   }
+  // Only now is this the one daemon: what an earlier, killed one left in TMPDIR is removed.
+  if (const std::size_t removed = tintra3::ScratchDirectory::remove_abandoned(); removed > 0) {
+    log::info(log::kEngineTarget, "Removed {} scratch directories left by a stopped daemon",
+              removed);
+  }
+
+  bool stopping = false;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log::info(log::kEngineTarget, "Stopping engine daemon ({} received)",
+              signal == SIGINT ? "SIGINT" : "SIGTERM");
+    stopping = true;
+    jobs->shutdown();
+    io.stop();
+  });
   try {
     io.run();
   } catch (const std::exception& e) {
     log::error(log::kServerTarget, "Error while running websockets server. Details: {}", e.what());
     fatal(std::string("Error while running websockets server: ") + e.what());
   }
+  if (stopping) exit_after_stop(*jobs);
   return 0;
 }

@@ -1,0 +1,341 @@
+"""Stopping work through the running daemon: cancelProcessing in each stage of each job kind,
+queued jobs dropped in order, one client never stopping another's work, the per-connection job
+limit, the preflight refusals before any work, SIGTERM and SIGINT mid-job, and the scratch
+directories a killed daemon left behind.
+
+Every daemon here gets a scratch directory of its own (TMPDIR) so that what a job leaves behind
+can be seen. A stopped job ends with its one error event {"runtimeError": "Cancelled"}."""
+import asyncio
+import fcntl
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+from PIL import Image
+
+from conftest import Client, mounted_tmpfs, run
+from test_processing import check_job, load, make_image, params, process
+
+CANCELLED = {"runtimeError": "Cancelled"}
+FINAL_PROCESSING = {"image-stats", "processing-error"}
+ERRORS = {"image-load-error", "thumbnail-error", "processing-error"}
+# A job that runs for many seconds on two cores: a 1200 × 800 picture at 2960 dpi in 4 passes.
+LONG_JOB = params(passes=4, dpi=2960, vdpi=2960)
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    path = tmp_path / "scratch"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def engine(start_daemon, scratch):
+    return start_daemon({"TMPDIR": str(scratch)})
+
+
+def noisy_image(path, size):
+    """Noise compresses badly, so the file is large and slow to load and to thumbnail."""
+    Image.frombytes("RGB", size, os.urandom(size[0] * size[1] * 3)).save(path)
+    return path
+
+
+async def subscribed():
+    c = await Client.connect()
+    await c.subscribe()
+    return c
+
+
+async def wait_for_progress(c, message_prefix, timeout=120):
+    while True:
+        event = (await c.next_event(timeout=timeout))["result"]
+        assert event["event_type"] == "image-processing", event
+        if event["event_data"]["progress_msg"].startswith(message_prefix):
+            return
+
+
+def wait_until_empty(path, timeout=5):
+    deadline = time.time() + timeout
+    while os.listdir(path) and time.time() < deadline:
+        time.sleep(0.05)
+    return os.listdir(path)
+
+
+@pytest.mark.parametrize("stage", ["queued", "start_slicing", "slicing_swath_"])
+def test_cancel_a_processing_job(engine, tmp_path, scratch, stage):
+    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
+    out = tmp_path / "job.zv"
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        small = params()
+        check_job(out, await process(c, out, small), small)
+        earlier = out.read_bytes()
+
+        assert (await c.call("processImage", ["in.png", str(out), LONG_JOB]))["result"] is None
+        if stage != "queued":
+            await wait_for_progress(c, stage)
+        asked = time.time()
+        assert await c.result("cancelProcessing") is True
+        events = await c.events_until(FINAL_PROCESSING, timeout=10)
+        took = time.time() - asked
+        assert events[-1] == ("processing-error", CANCELLED), events
+        assert [t for t, _ in events].count("processing-error") == 1
+        assert took < 3, f"the job took {took:.2f} s to stop"
+        # No output: the earlier container is whole, nothing beside it, no scratch left.
+        assert out.read_bytes() == earlier
+        assert sorted(os.listdir(tmp_path)) == sorted(["engine0.log", "in.png", "job.zv", "scratch"])
+        assert wait_until_empty(scratch) == []
+        # Nothing is left to cancel, and the next job works.
+        assert await c.result("cancelProcessing") is False
+        check_job(tmp_path / "next.zv", await process(c, tmp_path / "next.zv", small), small)
+        await c.close()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("stage", ["queued", "running"])
+def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
+    first = make_image(tmp_path / "first.png", "RGB", size=(64, 32))
+    big = noisy_image(tmp_path / "big.tif", (8000, 6000))  # 144 MB, uncompressed
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, first)
+        other = await Client.connect()
+        if stage == "queued":
+            # Another client's long job runs first; the load waits behind it.
+            await other.call("processImage", ["x", str(tmp_path / "long.zv"), LONG_JOB])
+        await c.call("loadImage", [str(big)])
+        if stage == "running":
+            assert (await c.next_event())["result"]["event_type"] == "image-loading"
+        asked = time.time()
+        assert await c.result("cancelProcessing") is True
+        events = await c.events_until({"image-loaded", "image-load-error"}, timeout=10)
+        assert time.time() - asked < 3
+        assert events[-1] == ("image-load-error", CANCELLED), events
+        if stage == "queued":
+            assert await other.result("cancelProcessing") is True
+            await c.events_until(FINAL_PROCESSING, timeout=10)
+        # The earlier image is still the loaded one: a job prints 64 dots across.
+        out = tmp_path / "after.zv"
+        meta = check_job(out, await process(c, out, params()), params())
+        assert meta["width"] == 64
+        await c.close()
+        await other.close()
+
+    run(scenario())
+
+
+def test_cancel_a_thumbnail_then_make_one(engine, tmp_path):
+    big = noisy_image(tmp_path / "big.png", (4000, 3000))
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, big)
+        await c.call("generateThumbnail", [256])  # some seconds of encoding
+        assert (await c.next_event())["result"]["event_type"] == "thumbnail-processing"
+        await asyncio.sleep(1.5)  # into the encoder
+        asked = time.time()
+        assert await c.result("cancelProcessing") is True
+        events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=10)
+        assert time.time() - asked < 3
+        assert events == [("thumbnail-error", CANCELLED)], events
+        # The next thumbnail is made while the abandoned encode may still be finishing.
+        await c.call("generateThumbnail", [64])
+        events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=300)
+        assert events[-1][0] == "thumbnail-done", events
+        assert events[-1][1]["thumbnail"].startswith("data:image/avif;base64,")
+        await c.close()
+
+    run(scenario())
+
+
+def test_cancel_drops_only_the_callers_queued_jobs_in_order(engine, tmp_path, scratch):
+    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
+    small = make_image(tmp_path / "small.png", "RGB", size=(64, 32))
+
+    async def scenario():
+        mine = await subscribed()
+        theirs = await Client.connect()
+        await load(mine, src)
+        await mine.call("processImage", ["in.png", str(tmp_path / "long.zv"), LONG_JOB])
+        await wait_for_progress(mine, "slicing_swath_")
+        await mine.call("generateThumbnail", [64])
+        await theirs.call("loadImage", [str(small)])  # queued between my jobs
+        await mine.call("loadImage", [str(small)])
+        # Another client cannot stop my work, and has only its queued load to drop.
+        assert await theirs.result("cancelProcessing") is True
+        assert await theirs.result("cancelProcessing") is False
+
+        assert await mine.result("cancelProcessing") is True
+        events = []
+        while len(events) < 4:
+            events += [e for e in await mine.events_until(ERRORS, timeout=10) if e[0] in ERRORS]
+        assert events == [("image-load-error", CANCELLED),  # theirs, dropped at once
+                          ("processing-error", CANCELLED),
+                          ("thumbnail-error", CANCELLED),
+                          ("image-load-error", CANCELLED)], events
+        assert not (tmp_path / "long.zv").exists()
+        assert wait_until_empty(scratch) == []
+        await mine.close()
+        await theirs.close()
+
+    run(scenario())
+
+
+def test_a_closed_connection_does_not_stop_its_job(engine, tmp_path):
+    src = make_image(tmp_path / "in.png", "RGB", size=(300, 200))
+    out = tmp_path / "job.zv"
+    p = params(passes=2, dpi=740, vdpi=740)
+
+    async def scenario():
+        watcher = await subscribed()
+        owner = await Client.connect()
+        await owner.call("loadImage", [str(src)])
+        await owner.call("processImage", ["in.png", str(out), p])
+        await owner.close()
+        events = await watcher.events_until(FINAL_PROCESSING, timeout=300)
+        check_job(out, [e for e in events if e[0] in ("image-processing", "image-stats")], p)
+        await watcher.close()
+
+    run(scenario())
+
+
+def test_each_connection_has_at_most_sixteen_jobs(engine, tmp_path):
+    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        replies = [await c.call("processImage", ["in.png", str(tmp_path / f"{i}.zv"), LONG_JOB])
+                   for i in range(17)]
+        assert [r.get("result", "refused") for r in replies[:16]] == [None] * 16
+        assert replies[16]["error"] == {"code": -32006, "message": "Too many queued jobs (limit 16)"}
+        # Another connection is not held back by the first one's burst.
+        other = await Client.connect()
+        assert (await other.call("getVersion", timeout=2))["result"] == "0.6.5"
+        assert (await other.call("generateThumbnail", [32]))["result"] is None
+        assert await c.result("cancelProcessing") is True
+        events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=60)
+        errors = [e for e in events if e[0] == "processing-error"]
+        assert errors == [("processing-error", CANCELLED)] * 16
+        assert events[-1][0] == "thumbnail-done", events[-1]
+        assert not any(tmp_path.glob("*.zv"))
+        await c.close()
+        await other.close()
+
+    run(scenario())
+
+
+def test_preflight_refuses_before_any_work(engine, tmp_path, scratch):
+    src = make_image(tmp_path / "in.png", "RGB", size=(300, 200))
+    (tmp_path / "folder").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind(str(tmp_path / "sock"))
+    refusals = {
+        tmp_path / "missing" / "job.zv": f"the directory {tmp_path / 'missing'} does not exist",
+        tmp_path / "folder": "is a directory, not a file",
+        tmp_path / "fifo": "is a FIFO, not a regular file",
+        tmp_path / "sock": "is a socket, not a regular file",
+        "/dev/null": "is a device, not a regular file",
+        src: "is the loaded image's file; the container would replace the image",
+    }
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        image_bytes = src.read_bytes()
+        for out, why in refusals.items():
+            asked = time.time()
+            events = await process(c, out, LONG_JOB)
+            assert time.time() - asked < 1, out
+            assert events == [("processing-error", {"runtimeError": {"IoError": f"{out}: {why}"}})]
+            assert os.listdir(scratch) == []
+        assert src.read_bytes() == image_bytes
+        assert os.path.isdir(tmp_path / "folder") and not os.listdir(tmp_path / "folder")
+        await c.close()
+
+    run(scenario())
+    unix.close()
+
+
+def test_preflight_refuses_a_job_the_disk_cannot_hold(start_daemon, tmp_path):
+    src = make_image(tmp_path / "in.png", "RGB", size=(300, 200))
+    scratch = tmp_path / "scratch"
+    with mounted_tmpfs(scratch, "size=1m"):
+        start_daemon({"TMPDIR": str(scratch)})
+
+        async def scenario():
+            c = await subscribed()
+            await load(c, src)
+            # Ink offsets of 2^31 − 1 dots: millions of swaths, terabytes of head files.
+            out = tmp_path / "huge.zv"
+            asked = time.time()
+            events = await process(c, out, params(offsets=(2**31 - 1, 0, 0, 0)))
+            assert time.time() - asked < 1
+            assert len(events) == 1 and events[0][0] == "processing-error", events
+            text = events[0][1]["runtimeError"]["IoError"]
+            assert text.startswith(f"{scratch}: the job needs at least "), text
+            assert text.endswith(" are free"), text
+            assert not out.exists() and os.listdir(scratch) == []
+            # A job that fits is not refused.
+            check_job(tmp_path / "ok.zv", await process(c, tmp_path / "ok.zv", params()), params())
+            await c.close()
+
+        run(scenario())
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_stops_the_job_and_the_daemon(engine, tmp_path, scratch, signum):
+    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
+    out = tmp_path / "job.zv"
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        check_job(out, await process(c, out, params()), params())
+        earlier = out.read_bytes()
+        await c.call("processImage", ["in.png", str(out), LONG_JOB])
+        await wait_for_progress(c, "slicing_swath_")
+        assert os.listdir(scratch) != []
+        asked = time.time()
+        engine.proc.send_signal(signum)
+        assert await asyncio.to_thread(engine.proc.wait, 10) == 0
+        assert time.time() - asked < 5
+        return earlier
+
+    earlier = run(scenario())
+    assert os.listdir(scratch) == []
+    assert out.read_bytes() == earlier
+    assert sorted(os.listdir(tmp_path)) == sorted(["engine0.log", "in.png", "job.zv", "scratch"])
+    log = engine.log()
+    name = "SIGTERM" if signum == signal.SIGTERM else "SIGINT"
+    assert f"Stopping engine daemon ({name} received)" in log
+    assert "Engine daemon stopped" in log
+    assert log.count("Finishing up") == 1  # the small job's; the long one never got there
+
+
+def test_start_removes_only_abandoned_scratch_directories(start_daemon, tmp_path, scratch):
+    left = scratch / "engine-job-Ab12Cd"
+    left.mkdir()
+    (left / "H0.bmp").write_bytes(b"\0" * 4096)
+    # One that a live process still holds (its lock), and names that are not ours.
+    held = scratch / "engine-job-live01"
+    held.mkdir()
+    holder = os.open(held, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    (scratch / "engine-job-notmine").mkdir()
+    (scratch / "other").mkdir()
+    try:
+        daemon = start_daemon({"TMPDIR": str(scratch)})
+        assert sorted(os.listdir(scratch)) == ["engine-job-live01", "engine-job-notmine", "other"]
+        assert "Removed 1 scratch directories left by a stopped daemon" in daemon.log()
+    finally:
+        os.close(holder)
