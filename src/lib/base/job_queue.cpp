@@ -30,9 +30,11 @@ std::expected<void, JobQueue::Refusal> JobQueue::push(std::uint64_t owner, Engin
 bool JobQueue::cancel(std::uint64_t owner) {
   std::vector<QueuedJob> report_now;
   std::stop_source running(std::nostopstate);
+  std::size_t dropped_count = 0;
   {
     std::lock_guard lock(mutex_);
     std::vector<QueuedJob> dropped = take_queued(owner);
+    dropped_count = dropped.size();
     const bool owns_running = running_owner_ == owner;
     const bool stops_running = owns_running && !running_stop_.stop_requested();
     if (!stops_running && dropped.empty()) return false;
@@ -48,6 +50,8 @@ bool JobQueue::cancel(std::uint64_t owner) {
       report_now = std::move(dropped);
     }
   }
+  log::info(log::kEngineTarget, "Connection {} cancelled its jobs: {} running, {} queued", owner,
+            running.stop_possible() ? 1 : 0, dropped_count);
   // Outside the lock: the running job's stop callbacks take locks of their own.
   if (running.stop_possible()) running.request_stop();
   for (const QueuedJob& job : report_now) {
