@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <stop_token>
+
 #include "container_test_support.hpp"
 
 namespace zorvane {
@@ -179,6 +182,23 @@ TEST_P(ContainerWriterTest, FailuresLeaveNoFileAndKeepTheEarlierOne) {
     EXPECT_EQ(written.error(), c.expected) << c.what << ": " << written.error().text;
     EXPECT_EQ(list_dir(out_.path()), before) << c.what;
     EXPECT_EQ(read_file(out_ / "job.zv"), earlier) << c.what;
+  }
+}
+
+TEST_P(ContainerWriterTest, AStopEndsTheWriteAndKeepsTheEarlierFile) {
+  const std::string earlier = "the container of an earlier job";
+  write_file(out_ / "job.zv", earlier);
+  std::stop_source stop;
+  stop.request_stop();
+  // The head files as streamed frames and as files to compress: both paths stop.
+  const std::map<std::string, fs::path> ready = {{"H2.bmp", source_ / "job" / "H2.bmp"}};
+  for (const auto& frames : {std::map<std::string, fs::path>{}, ready}) {
+    auto written = ContainerWriter(GetParam(), stop.get_token())
+                       .write(source_ / "job", kJobEntries, out_ / "job.zv", frames);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), RuntimeError::cancelled());
+    EXPECT_EQ(list_dir(out_.path()), std::set<std::string>{"job.zv"});
+    EXPECT_EQ(read_file(out_ / "job.zv"), earlier);
   }
 }
 
