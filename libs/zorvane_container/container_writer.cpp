@@ -84,12 +84,9 @@ class BufferedOutput {
 };
 
 // Streams the file at `path` through one LZ4 frame into `out`; returns the frame length.
-std::expected<std::uint64_t, RuntimeError> write_frame(const std::filesystem::path& path,
-                                                       const LZ4F_preferences_t& preferences,
-                                                       std::size_t bound,
-                                                       std::span<std::byte> read_buffer,
-                                                       BufferedOutput& out,
-                                                       const std::stop_token& stop) {
+std::expected<std::uint64_t, RuntimeError> write_frame(
+    const std::filesystem::path& path, const LZ4F_preferences_t& preferences, std::size_t bound,
+    std::span<std::byte> read_buffer, BufferedOutput& out, const std::stop_token& stop) {
   const std::uint64_t start = out.position();
   auto created = lz4_frame::create_context();
   if (!created) return std::unexpected(created.error());

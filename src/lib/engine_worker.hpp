@@ -8,12 +8,11 @@
 // the queue before it ran only reports that error.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
-
-#include <memory>
 #include <stop_token>
+#include <string>
 
 #include "lib/base/channel.hpp"
 #include "lib/base/job_queue.hpp"

@@ -1,13 +1,14 @@
 // ProcessingManager: runs one print job from the set-up device to the finished container file.
 //
 // Construction starts the metadata collector, the progress reporter and the worker pool with its
-// bitmap writer over the four head bitmaps, and draws the key of the job's pass table. run() feeds the pool swath by swath, shuts it down, writes metadata.json,
-// packs the container at the output path and reports the last progress steps and the
-// statistics. On the fast path (what jobs use) the head files are compressed into their
-// container frames while they are written and multi-pass swaths share what they sample through
-// a DotCache; the reference path keeps the literal form for tests and benchmarks. Both run
-// on the engine worker thread; the parallel work happens in the threads the manager starts.
-// Dropping the manager (also after a failure) ends every thread it started.
+// bitmap writer over the four head bitmaps, and draws the key of the job's pass table. run() feeds
+// the pool swath by swath, shuts it down, writes metadata.json, packs the container at the output
+// path and reports the last progress steps and the statistics. On the fast path (what jobs use) the
+// head files are compressed into their container frames while they are written and multi-pass
+// swaths share what they sample through a DotCache; the reference path keeps the literal form for
+// tests and benchmarks. Both run on the engine worker thread; the parallel work happens in the
+// threads the manager starts. Dropping the manager (also after a failure) ends every thread it
+// started.
 #pragma once
 
 #include <chrono>

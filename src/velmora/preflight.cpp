@@ -62,7 +62,8 @@ std::expected<void, RuntimeError> check_output_path(const std::filesystem::path&
     if (errno == ENOENT) return {};  // nothing there yet (or a dangling link, which is replaced)
     return std::unexpected(refused(output, os_error_text(errno)));
   }
-  if (!S_ISREG(status.st_mode)) return std::unexpected(refused(output, not_regular(status.st_mode)));
+  if (!S_ISREG(status.st_mode))
+    return std::unexpected(refused(output, not_regular(status.st_mode)));
   const FileIdentity existing{static_cast<std::uint64_t>(status.st_dev),
                               static_cast<std::uint64_t>(status.st_ino)};
   if (loaded_image && existing == *loaded_image) {
@@ -136,12 +137,10 @@ SpaceNeeds space_needs(const Job& job) {
   const std::uint64_t head = job.head_file_bytes();
   const std::uint64_t heads = saturating_mul(head, kInkCount);
   const std::uint64_t frames = saturating_mul(head / kLz4BestRatio, kInkCount);
-  return SpaceNeeds{.scratch = saturating_add(heads, frames),
-                    .output = frames};
+  return SpaceNeeds{.scratch = saturating_add(heads, frames), .output = frames};
 }
 
-std::expected<void, EngineError> preflight(const Job& job,
-                                           std::optional<FileIdentity> loaded_image,
+std::expected<void, EngineError> preflight(const Job& job, std::optional<FileIdentity> loaded_image,
                                            const std::filesystem::path& scratch_base) {
   const std::filesystem::path output(job.output_path());
   if (auto checked = check_output_path(output, loaded_image); !checked) {

@@ -42,8 +42,7 @@ SpaceNeeds space_needs(const Job& job);
 // Checks the job's output path and the free space of `scratch_base` (where the job's scratch
 // directory will be made) and of the output's directory. `loaded_image` is the file the
 // loaded image came from.
-std::expected<void, EngineError> preflight(const Job& job,
-                                           std::optional<FileIdentity> loaded_image,
+std::expected<void, EngineError> preflight(const Job& job, std::optional<FileIdentity> loaded_image,
                                            const std::filesystem::path& scratch_base);
 
 }  // namespace engine::velmora

@@ -56,7 +56,8 @@ class RpcFuzzHarness {
     // At most one reply and one queued message per request the text holds.
     const nlohmann::json sent = nlohmann::json::parse(text, nullptr, false);
     const std::size_t requests = sent.is_array() ? std::max<std::size_t>(sent.size(), 1) : 1;
-    if (queued > requests) return fmt::format("{} messages queued for {} requests", queued, requests);
+    if (queued > requests)
+      return fmt::format("{} messages queued for {} requests", queued, requests);
     if (!reply) return std::nullopt;
     return check_reply(*reply, requests);
   }
@@ -66,7 +67,8 @@ class RpcFuzzHarness {
     const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
     if (reply.is_discarded()) return "the reply is not JSON: " + text;
     if (reply.is_array()) {
-      if (reply.empty() || reply.size() > requests) return "a batch reply of the wrong size: " + text;
+      if (reply.empty() || reply.size() > requests)
+        return "a batch reply of the wrong size: " + text;
       for (const auto& one : reply) {
         if (auto broken = check_response(one)) return broken;
       }
@@ -81,7 +83,8 @@ class RpcFuzzHarness {
       return "not a JSON-RPC 2.0 response: " + text;
     }
     const auto& id = r["id"];
-    if (!id.is_null() && !id.is_number() && !id.is_string()) return "a response id of a bad type: " + text;
+    if (!id.is_null() && !id.is_number() && !id.is_string())
+      return "a response id of a bad type: " + text;
     if (r.contains("result")) return std::nullopt;
     if (!r.contains("error")) return "a response without result or error: " + text;
     const auto& error = r["error"];

@@ -36,8 +36,8 @@ TEST(ScratchDirectoryTest, RemovesOnlyAbandonedScratchDirectories) {
   EXPECT_FALSE(fs::exists(tmpdir.path() / "engine-job-a1B2c3"));
   EXPECT_FALSE(fs::exists(tmpdir.path() / "engine-job-zzzzzz"));
   EXPECT_TRUE(fs::is_directory(live->path()));
-  for (const char* kept : {"engine-job-toolong", "engine-test-abcdef", "engine-job-file01",
-                           "engine-job-link01"}) {
+  for (const char* kept :
+       {"engine-job-toolong", "engine-test-abcdef", "engine-job-file01", "engine-job-link01"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(tmpdir.path() / kept))) << kept;
   }
 

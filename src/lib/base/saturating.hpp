@@ -1,6 +1,6 @@
-// Conversions from double to integers, and integer sums and products, that never overflow: each rule says how it rounds and
-// what it gives at the ends of the target range and for NaN, so callers with different needs
-// pick the rule by name rather than writing their own.
+// Conversions from double to integers, and integer sums and products, that never overflow: each
+// rule says how it rounds and what it gives at the ends of the target range and for NaN, so callers
+// with different needs pick the rule by name rather than writing their own.
 //
 // Pure inline functions; safe from any thread.
 #pragma once

@@ -93,7 +93,6 @@ TEST_F(JsonRpcTest, RejectedParamsEnqueueNothing) {
   EXPECT_EQ(r["error"]["data"], "{}");
 }
 
-
 TEST_F(JsonRpcTest, EachConnectionQueuesAtMostSixteenJobsAndCancelsOnlyItsOwn) {
   const std::string load = R"({"jsonrpc":"2.0","id":1,"method":"loadImage","params":["a.png"]})";
   const std::string cancel = R"({"jsonrpc":"2.0","id":2,"method":"cancelProcessing"})";
@@ -116,7 +115,7 @@ TEST_F(JsonRpcTest, EachConnectionQueuesAtMostSixteenJobsAndCancelsOnlyItsOwn) {
   EXPECT_EQ(jobs_->queued(), 1u);
   EXPECT_TRUE(reply(load)["result"].is_null());
   EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":3,"method":"cancelProcessing","params":{}})")["error"]
-                 ["message"],
+                                                                                        ["message"],
             "Invalid parameters: No parameters were expected");
 }
 

@@ -62,7 +62,8 @@ TEST_F(JobQueueTest, CancelStopsOnlyTheCallersRunningJob) {
   // Connection 2 has nothing running: its queued job is dropped and reported at once.
   EXPECT_TRUE(jobs_->cancel(2));
   EXPECT_EQ(jobs_->queued(), 0u);
-  EXPECT_EQ(events(), std::vector<std::string>{"image-load-error:{\"runtimeError\":\"Cancelled\"}"});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{"image-load-error:{\"runtimeError\":\"Cancelled\"}"});
   EXPECT_FALSE(stop.stop_requested());
 
   EXPECT_TRUE(jobs_->cancel(1));
