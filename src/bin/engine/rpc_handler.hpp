@@ -29,6 +29,7 @@ class RpcHandler {
   RpcResult load_image(const nlohmann::json& params) const;
   RpcResult generate_thumbnail(const nlohmann::json& params) const;
   RpcResult process_image(const nlohmann::json& params) const;
+  // At most kMaxSubscriptionsPerConnection live subscriptions per connection.
   RpcResult subscribe(const nlohmann::json& params, ConnectionContext& context);
   RpcResult unsubscribe(const nlohmann::json& params, ConnectionContext& context);
 
