@@ -20,6 +20,11 @@
 
 namespace {
 
+// Threads that run the server's handlers. Each connection's handlers run one at a time (on its
+// strand), so with more than one thread a connection busy with a large message does not hold up
+// the others.
+constexpr int kServerThreads = 2;
+
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -45,18 +50,23 @@ int main() {
   server::JsonRpcDispatcher dispatcher;
   handler.register_with(dispatcher);
 
-  boost::asio::io_context io(1);
+  boost::asio::io_context io(kServerThreads);
   server::WsServer server(
       io, server::ServerSettings{}, server::OriginPolicy::from_environment(), dispatcher,
       [&handler](server::ConnectionContext& c) { handler.connection_closed(c); });
   if (auto started = server.start(); !started) {
     fatal("Server must start with no issues: " + started.error());
   }
-  try {
-    io.run();
-  } catch (const std::exception& e) {
-    log::error(log::kServerTarget, "Error while running websockets server. Details: {}", e.what());
-    fatal(std::string("Error while running websockets server: ") + e.what());
-  }
+  auto serve = [&io] {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      log::error(log::kServerTarget, "Error while running websockets server. Details: {}",
+                 e.what());
+      fatal(std::string("Error while running websockets server: ") + e.what());
+    }
+  };
+  for (int i = 1; i < kServerThreads; ++i) std::thread(serve).detach();
+  serve();
   return 0;
 }
