@@ -1,6 +1,11 @@
 // JsonRpcDispatcher: JSON-RPC 2.0 over text messages: requests, notifications, batches, and
 // the standard errors ("Parse error", "Invalid request", "Method not found").
 //
+// A batch longer than kMaxBatchLength is refused as a whole with one error object, before any
+// of its requests is looked at. A request id that is an integer too long for 64 bits comes back
+// in the reply as the digits it was sent with (the JSON value the handlers see is a double, as
+// for any such number).
+//
 // Methods are registered once at start-up; afterwards handle_text may be called from any
 // server thread at once (the dispatcher itself is read-only then).
 #pragma once
@@ -14,6 +19,7 @@
 #include <unordered_map>
 
 #include "bin/engine/connection.hpp"
+#include "bin/engine/limits.hpp"
 
 namespace engine::server {
 
@@ -32,12 +38,10 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
-// Server errors of the daemon's own (the range -32000 to -32099 is for the server).
+// A server error: the request would take the connection past one of its limits.
+inline constexpr int kLimitExceeded = -32005;
+// A server error: the connection already has as many jobs queued or running as it may.
 inline constexpr int kTooManyJobs = -32006;
-
-// Deeper nesting than this is refused before parsing, so that no recursive step (parsing,
-// copying, rendering) can exhaust the stack.
-inline constexpr std::size_t kMaxJsonDepth = 64;
 
 class JsonRpcDispatcher {
  public:
@@ -47,8 +51,11 @@ class JsonRpcDispatcher {
   std::optional<std::string> handle_text(std::string_view text, ConnectionContext& context) const;
 
  private:
-  std::optional<nlohmann::ordered_json> handle_request(const nlohmann::json& request,
-                                                       ConnectionContext& context) const;
+  // The reply text for one request of a message, or nothing for a notification; `raw_id` is
+  // the id's text when the request's id is an integer beyond 64 bits.
+  std::optional<std::string> handle_request(const nlohmann::json& request,
+                                            const std::string* raw_id,
+                                            ConnectionContext& context) const;
   std::unordered_map<std::string, MethodHandler> methods_;
 };
 

@@ -1,6 +1,7 @@
 // The engine daemon: logging, the engine worker and event notifier threads, and the WebSocket
 // JSON-RPC server on 127.0.0.1:5555. Takes no arguments; runs until SIGTERM or SIGINT, which
 // stop the running job (its scratch directory removed, no output written) before it exits.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
@@ -25,6 +26,11 @@
 #include "tintra3/scratch_directory.hpp"
 
 namespace {
+
+// Threads that run the server's handlers. Each connection's handlers run one at a time (on its
+// strand), so with more than one thread a connection busy with a large message does not hold up
+// the others.
+constexpr int kServerThreads = 2;
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -66,7 +72,7 @@ int main() {
   server::JsonRpcDispatcher dispatcher;
   handler.register_with(dispatcher);
 
-  boost::asio::io_context io(1);
+  boost::asio::io_context io(kServerThreads);
   server::WsServer server(
       io, server::ServerSettings{}, server::OriginPolicy::from_environment(), dispatcher,
       [&handler](server::ConnectionContext& c) { handler.connection_closed(c); });
@@ -79,7 +85,7 @@ int main() {
               removed);
   }
 
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
@@ -89,12 +95,17 @@ int main() {
     jobs->shutdown();
     io.stop();
   });
-  try {
-    io.run();
-  } catch (const std::exception& e) {
-    log::error(log::kServerTarget, "Error while running websockets server. Details: {}", e.what());
-    fatal(std::string("Error while running websockets server: ") + e.what());
-  }
+  auto serve = [&io] {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      log::error(log::kServerTarget, "Error while running websockets server. Details: {}",
+                 e.what());
+      fatal(std::string("Error while running websockets server: ") + e.what());
+    }
+  };
+  for (int i = 1; i < kServerThreads; ++i) std::thread(serve).detach();
+  serve();
   if (stopping) exit_after_stop(*jobs);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "bin/engine/limits.hpp"
 #include "lib/base/text.hpp"
 
 namespace engine::server {
@@ -64,13 +65,31 @@ OriginPolicy OriginPolicy::from_environment() {
 std::optional<std::string> OriginPolicy::refusal(std::optional<std::string_view> host,
                                                  std::optional<std::string_view> origin) const {
   if (!host || !is_loopback_host(*host)) {
-    return fmt::format("Host '{}' is not a loopback name", host.value_or(""));
+    return fmt::format("Host '{}' is not a loopback name",
+                       log_excerpt(host.value_or(""), kMaxLoggedChars));
   }
   if (!origin) return std::nullopt;
   const std::string_view o = trim(*origin);
   if (is_loopback_origin(o) || o == "file://") return std::nullopt;
   if (std::ranges::find(extra_origins_, o) != extra_origins_.end()) return std::nullopt;
-  return fmt::format("Origin '{}' is not allowed", o);
+  return fmt::format("Origin '{}' is not allowed", log_excerpt(o, kMaxLoggedChars));
+}
+
+std::optional<HandshakeRefusal> OriginPolicy::check(
+    std::span<const std::string_view> hosts, std::span<const std::string_view> origins) const {
+  for (const auto& [name, values] : {std::pair{"Host", hosts}, std::pair{"Origin", origins}}) {
+    if (values.size() > 1) {
+      return HandshakeRefusal{HandshakeRefusal::Kind::BadRequest,
+                              fmt::format("{} {} headers", values.size(), name)};
+    }
+  }
+  auto only = [](std::span<const std::string_view> values) {
+    return values.empty() ? std::nullopt : std::optional(values.front());
+  };
+  if (auto reason = refusal(only(hosts), only(origins))) {
+    return HandshakeRefusal{HandshakeRefusal::Kind::Forbidden, std::move(*reason)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace engine::server

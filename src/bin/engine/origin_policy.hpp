@@ -5,15 +5,25 @@
 // under a foreign host name. So a handshake is accepted only when its Host header names a
 // loopback host, and its Origin header, when present, is a loopback origin, "file://", or one
 // listed in ENGINE_ALLOWED_ORIGINS (comma-separated). Native clients send no Origin and are
-// accepted. Immutable after construction; safe from any thread.
+// accepted. A request with more than one Host or Origin header is malformed: which one a proxy or
+// browser would act on is unclear, so it is refused as a bad request. The reasons quote at most
+// kMaxLoggedChars characters of a header, since they go to the log. Immutable after
+// construction; safe from any thread.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace engine::server {
+
+struct HandshakeRefusal {
+  enum class Kind { BadRequest, Forbidden };  // HTTP 400, HTTP 403
+  Kind kind;
+  std::string reason;  // for the log
+};
 
 class OriginPolicy {
  public:
@@ -21,7 +31,12 @@ class OriginPolicy {
   // Reads the extra origins from ENGINE_ALLOWED_ORIGINS.
   static OriginPolicy from_environment();
 
-  // Why the handshake is refused, or nothing when it is accepted.
+  // Why the handshake is refused, or nothing when it is accepted; `hosts` and `origins` are
+  // every value of that header in the request, in order.
+  std::optional<HandshakeRefusal> check(std::span<const std::string_view> hosts,
+                                        std::span<const std::string_view> origins) const;
+
+  // The rule for a request with at most one Host and one Origin header.
   std::optional<std::string> refusal(std::optional<std::string_view> host,
                                      std::optional<std::string_view> origin) const;
 

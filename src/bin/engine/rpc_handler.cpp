@@ -86,6 +86,17 @@ RpcResult RpcHandler::cancel_processing(const json& params,
 
 RpcResult RpcHandler::subscribe(const json& params, ConnectionContext& context) {
   if (!no_params(params)) return std::unexpected(no_params_expected(params));
+  if (context.subscriptions.size() >= kMaxSubscriptionsPerConnection) {
+    // Another connection may have removed some of them: forget those before refusing.
+    std::erase_if(context.subscriptions,
+                  [&](std::uint64_t id) { return !registry_->contains(id); });
+    if (context.subscriptions.size() >= kMaxSubscriptionsPerConnection) {
+      return std::unexpected(
+          RpcError{kLimitExceeded,
+                   fmt::format("Too many subscriptions (limit {})", kMaxSubscriptionsPerConnection),
+                   std::nullopt});
+    }
+  }
   const std::uint64_t id = next_subscription_id_.fetch_add(1);
   registry_->insert(id, context.queue);
   context.subscriptions.insert(id);

@@ -34,6 +34,7 @@ class RpcHandler {
   // Stops the calling connection's running job and drops its queued ones: true when there was
   // any. One connection never cancels another's work.
   RpcResult cancel_processing(const nlohmann::json& params, const ConnectionContext& context) const;
+  // At most kMaxSubscriptionsPerConnection live subscriptions per connection.
   RpcResult subscribe(const nlohmann::json& params, ConnectionContext& context);
   RpcResult unsubscribe(const nlohmann::json& params, ConnectionContext& context);
 

@@ -19,6 +19,7 @@ class SubscriberRegistry {
   void insert(std::uint64_t id, std::weak_ptr<OutgoingQueue> queue);
   // True when an entry was there and has been removed, whichever connection made it.
   bool remove(std::uint64_t id);
+  bool contains(std::uint64_t id) const;
   std::size_t size() const;
 
   // Calls `visit` for every subscriber with the registry locked.

@@ -1,15 +1,24 @@
 #include "bin/engine/ws_server.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <vector>
 
+#include "bin/engine/limits.hpp"
+#include "bin/engine/log_rate_limiter.hpp"
 #include "lib/base/log.hpp"
 
 namespace engine::server {
@@ -21,34 +30,123 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kMaxHandshakeHeader = 16 * 1024;
 constexpr std::string_view kTarget = "engine::server";
 
+// The warnings about refused connections (handshakes and connections past the limit), at most
+// kRefusalsLoggedPerSecond a second and then one line with the count of the rest. Any thread.
+class RefusalLog {
+ public:
+  explicit RefusalLog(net::io_context& io)
+      : limiter_(kRefusalsLoggedPerSecond, std::chrono::seconds(1)), timer_(net::make_strand(io)) {}
+
+  template <class... Args>
+  void warn(fmt::format_string<Args...> format, Args&&... args) {
+    std::lock_guard lock(mutex_);
+    const auto admission = limiter_.admit(LogRateLimiter::Clock::now());
+    if (admission.unreported > 0) write_summary(admission.unreported);
+    if (admission.write) log::warn(kTarget, format, std::forward<Args>(args)...);
+    if (admission.first_held_back) {
+      timer_.expires_at(limiter_.window_end());
+      timer_.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        if (auto held_back = limiter_.flush(LogRateLimiter::Clock::now())) {
+          write_summary(held_back);
+        }
+      });
+    }
+  }
+
+ private:
+  static void write_summary(std::uint64_t held_back) {
+    log::warn(kTarget, "{} further refused connections were not logged (at most {} a second are)",
+              held_back, kRefusalsLoggedPerSecond);
+  }
+
+  std::mutex mutex_;
+  LogRateLimiter limiter_;
+  net::steady_timer timer_;
+};
+
+using Text = std::shared_ptr<const std::string>;
+
+// A backlog at least this large is freed off the server threads, and a session that held one
+// trims the heap when it ends.
+constexpr std::size_t kReleaseMemoryAfterBytes = 4 * 1024 * 1024;
+
+// Memory work on a thread of its own: freeing a full backlog of small texts and trimming the heap
+// each take tens of milliseconds, which a server thread, and every connection it serves, would
+// otherwise wait for. Any thread.
+class MemoryReclaimer {
+ public:
+  void free(std::vector<Text> texts) {
+    net::post(pool_, [texts = std::move(texts)]() mutable { texts.clear(); });
+  }
+  // Hands the heap's free pages back to the system. glibc keeps freed small blocks for reuse, so
+  // without this a backlog of events would stay resident after its connection is gone.
+  void trim() {
+    net::post(pool_, [] { malloc_trim(0); });
+  }
+
+ private:
+  net::thread_pool pool_{1};
+};
+
 struct Shared {
+  Shared(net::io_context& io, ServerSettings settings, OriginPolicy policy,
+         const JsonRpcDispatcher& dispatcher, std::function<void(ConnectionContext&)> on_close)
+      : settings(std::move(settings)),
+        policy(std::move(policy)),
+        dispatcher(dispatcher),
+        on_close(std::move(on_close)),
+        refusals(io) {}
+
   ServerSettings settings;
   OriginPolicy policy;
   const JsonRpcDispatcher& dispatcher;
   std::function<void(ConnectionContext&)> on_close;
+  RefusalLog refusals;
+  MemoryReclaimer reclaimer;
   std::atomic<std::size_t> live_connections{0};
   std::atomic<std::uint64_t> next_connection_id{1};
 };
 
+// One connection. Everything but push() runs on the session's strand. Every text accepted for
+// sending (a reply, or an event through push) is counted in unsent_bytes_ until it is written or
+// dropped; that count is what the reading and the events are held against.
 class Session : public OutgoingQueue, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : ws_(std::move(socket)), shared_(std::move(shared)) {
+      : ws_(std::move(socket)), close_timer_(ws_.get_executor()), shared_(std::move(shared)) {
     ++shared_->live_connections;
     context_.id = shared_->next_connection_id.fetch_add(1);
   }
-  ~Session() override { --shared_->live_connections; }
+  ~Session() override {
+    --shared_->live_connections;
+    if (peak_unsent_ >= kReleaseMemoryAfterBytes) {
+      outgoing_.clear();
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      shared_->reclaimer.trim();
+    }
+  }
 
   void start() {
     net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->read_handshake(); });
   }
 
-  bool push(std::shared_ptr<const std::string> text) override {
-    if (closed_.load()) return false;
+  // Called by the event notifier. The backlog is read before the event is counted in, so an
+  // event is always queued while the backlog is within the budget.
+  bool push(Text text) override {
+    if (closed_.load() || over_budget_.load()) return false;
+    if (unsent_bytes_.load() > kMaxUnsentBytes) {
+      if (!over_budget_.exchange(true)) {
+        net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_for_backlog(); });
+      }
+      return false;
+    }
+    unsent_bytes_ += text->size();
     net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       self->enqueue(std::move(text));
     });
@@ -60,6 +158,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     parser_.emplace();
     parser_->header_limit(kMaxHandshakeHeader);
     parser_->body_limit(0);
+    // The deadline covers the whole handshake, up to the end of the reply.
     beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
     http::async_read(beast::get_lowest_layer(ws_), buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -72,23 +171,25 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     request_ = parser_->release();
     parser_.reset();
 
-    auto header = [&](http::field field) -> std::optional<std::string_view> {
-      auto it = request_.find(field);
-      if (it == request_.end()) return std::nullopt;
-      return std::string_view(it->value().data(), it->value().size());
+    auto values = [&](http::field field) {
+      std::vector<std::string_view> out;
+      for (auto [it, end] = request_.equal_range(field); it != end; ++it) {
+        out.emplace_back(it->value().data(), it->value().size());
+      }
+      return out;
     };
     if (auto refusal =
-            shared_->policy.refusal(header(http::field::host), header(http::field::origin))) {
-      log::warn(kTarget, "Refused WebSocket handshake: {}", *refusal);
+            shared_->policy.check(values(http::field::host), values(http::field::origin))) {
+      shared_->refusals.warn("Refused WebSocket handshake: {}", refusal->reason);
+      if (refusal->kind == HandshakeRefusal::Kind::BadRequest) {
+        return respond_and_close(http::status::bad_request, "Bad Request\n");
+      }
       return respond_and_close(http::status::forbidden, "Forbidden\n");
     }
     if (!websocket::is_upgrade(request_)) {
       return respond_and_close(http::status::upgrade_required, "WebSocket upgrade required\n");
     }
 
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(shared_->settings.max_message_size);
     ws_.async_accept(request_,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
@@ -110,6 +211,9 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
 
   void on_accept(beast::error_code ec) {
     if (ec) return finish();
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(shared_->settings.max_message_size);
     context_.queue = std::weak_ptr<OutgoingQueue>(shared_from_this());
     log::debug(kTarget, "WebSocket connection opened ({} open)", shared_->live_connections.load());
     read_message();
@@ -129,28 +233,39 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
       }
       return finish();
     }
+    // A connection on its way out serves no more requests.
+    if (finished_ || close_code_) return;
     if (!ws_.got_text()) {
       // The protocol is JSON text; a binary message ends the connection.
       buffer_.consume(buffer_.size());
       close_code_ = websocket::close_code::unknown_data;
-      if (outgoing_.empty()) close();
+      if (!writing_) close();
       return;
     }
     const std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (auto reply = shared_->dispatcher.handle_text(text, context_)) {
+      unsent_bytes_ += reply->size();
       enqueue(std::make_shared<const std::string>(std::move(*reply)));
+    }
+    // Back-pressure: while the client leaves too much unread, its next request waits.
+    if (unsent_bytes_.load() > kMaxUnsentBytes) {
+      reading_paused_ = true;
+      return;
     }
     read_message();
   }
 
-  void enqueue(std::shared_ptr<const std::string> text) {
-    if (closed_.load() || close_code_) return;
+  // Queues a text already counted in unsent_bytes_.
+  void enqueue(Text text) {
+    if (closed_.load() || close_code_) return uncount(text->size());
     outgoing_.push_back(std::move(text));
-    if (outgoing_.size() == 1) write_next();
+    peak_unsent_ = std::max(peak_unsent_, unsent_bytes_.load());
+    if (!writing_) write_next();
   }
 
   void write_next() {
+    writing_ = true;
     ws_.text(true);
     ws_.async_write(
         net::buffer(*outgoing_.front()),
@@ -158,14 +273,40 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
   }
 
   void on_write(beast::error_code ec) {
-    if (ec) {
-      outgoing_.clear();
-      closed_ = true;
+    writing_ = false;
+    uncount(outgoing_.front()->size());
+    outgoing_.pop_front();
+    if (ec || finished_) {
+      drop_backlog();
+      if (ec) {
+        beast::get_lowest_layer(ws_).close();
+        finish();
+      }
       return;
     }
-    outgoing_.pop_front();
+    if (reading_paused_ && !close_code_ && unsent_bytes_.load() <= kMaxUnsentBytes) {
+      reading_paused_ = false;
+      read_message();
+    }
     if (!outgoing_.empty()) return write_next();
-    if (close_code_) close();
+    if (close_code_) return close();
+  }
+
+  // An event came while the backlog was over the budget: the client does not keep up, so the
+  // connection is closed (1008) rather than allowed to grow. Its queued texts are dropped; the
+  // close frame follows the one being written, and if the client does not take them in time the
+  // socket is closed under them.
+  void close_for_backlog() {
+    if (finished_ || close_code_) return;
+    log::warn(kTarget, "Closing connection {}: its unsent backlog exceeded the {} MiB budget",
+              context_.id, kMaxUnsentBytes / (1024 * 1024));
+    close_code_ = websocket::close_code::policy_error;
+    drop_backlog();
+    close_timer_.expires_after(kBacklogCloseTimeout);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->finished_) beast::get_lowest_layer(self->ws_).close();
+    });
+    if (!writing_) close();
   }
 
   void close() {
@@ -173,25 +314,46 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
                     [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
+  // Forgets the queued texts, all but the one being written.
+  void drop_backlog() {
+    const auto first_queued = outgoing_.begin() + (writing_ ? 1 : 0);
+    std::vector<Text> dropped(std::make_move_iterator(first_queued),
+                              std::make_move_iterator(outgoing_.end()));
+    outgoing_.erase(first_queued, outgoing_.end());
+    std::size_t bytes = 0;
+    for (const Text& text : dropped) bytes += text->size();
+    uncount(bytes);
+    if (bytes >= kReleaseMemoryAfterBytes) shared_->reclaimer.free(std::move(dropped));
+  }
+
+  void uncount(std::size_t bytes) { unsent_bytes_ -= bytes; }
+
   // The connection is over: forget its subscriptions (once).
   void finish() {
     if (finished_) return;
     finished_ = true;
     closed_ = true;
-    outgoing_.clear();
+    close_timer_.cancel();
+    drop_backlog();
     if (context_.queue.lock()) log::debug(kTarget, "WebSocket connection closed");
     shared_->on_close(context_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer close_timer_;
   std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::request<http::empty_body> request_;
-  std::deque<std::shared_ptr<const std::string>> outgoing_;
+  std::deque<Text> outgoing_;  // the front is being written
+  bool writing_ = false;
+  std::atomic<std::size_t> unsent_bytes_{0};
+  std::size_t peak_unsent_ = 0;
+  bool reading_paused_ = false;
   ConnectionContext context_;
   std::optional<websocket::close_code> close_code_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> over_budget_{false};  // a close for the backlog has been asked for
   bool finished_ = false;
 };
 
@@ -207,8 +369,8 @@ struct WsServer::Listener : std::enable_shared_from_this<WsServer::Listener> {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         if (self->shared->live_connections.load() >= self->shared->settings.max_connections) {
-          log::warn(kTarget, "Connection limit of {} reached; dropping a new connection",
-                    self->shared->settings.max_connections);
+          self->shared->refusals.warn("Connection limit of {} reached; dropping a new connection",
+                                      self->shared->settings.max_connections);
           beast::error_code ignored;
           socket.close(ignored);
         } else {
@@ -230,7 +392,7 @@ WsServer::WsServer(net::io_context& io, ServerSettings settings, OriginPolicy po
                    const JsonRpcDispatcher& dispatcher,
                    std::function<void(ConnectionContext&)> on_close)
     : listener_(std::make_shared<Listener>(
-          io, std::make_shared<Shared>(std::move(settings), std::move(policy), dispatcher,
+          io, std::make_shared<Shared>(io, std::move(settings), std::move(policy), dispatcher,
                                        std::move(on_close)))) {}
 
 WsServer::~WsServer() {

@@ -1,10 +1,13 @@
 // WsServer: the WebSocket listener on the loopback address, with one Session per connection.
 //
 // The listener accepts up to `max_connections` simultaneous connections (a further one is closed
-// unserved), checks every handshake against the OriginPolicy, limits incoming messages to
-// `max_message_size` bytes and hands each text message to the JsonRpcDispatcher. Each session
-// owns its outgoing queue and its ConnectionContext and runs on a strand of its own; the queue
-// accepts pushes from any thread. All of it runs on the io_context the caller supplies.
+// unserved), checks every handshake against the OriginPolicy within kHandshakeTimeout, limits
+// incoming messages to `max_message_size` bytes and hands each text message to the
+// JsonRpcDispatcher. Each session owns its outgoing queue and its ConnectionContext and runs on a
+// strand of its own; the queue accepts pushes from any thread. While more than kMaxUnsentBytes
+// wait to be sent on a connection, its messages are not read, and an event for it closes it
+// (1008). Refused connections are logged at a limited rate. All of it runs on the io_context the
+// caller supplies.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "bin/engine/json_rpc.hpp"
+#include "bin/engine/limits.hpp"
 #include "bin/engine/origin_policy.hpp"
 
 namespace engine::server {
@@ -23,8 +27,8 @@ namespace engine::server {
 struct ServerSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 5555;
-  std::size_t max_connections = 100;
-  std::size_t max_message_size = 5'242'880;
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_message_size = kMaxMessageBytes;
 };
 
 class WsServer {

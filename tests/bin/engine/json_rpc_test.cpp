@@ -119,5 +119,145 @@ TEST_F(JsonRpcTest, EachConnectionQueuesAtMostSixteenJobsAndCancelsOnlyItsOwn) {
             "Invalid parameters: No parameters were expected");
 }
 
+TEST_F(JsonRpcTest, BatchesLongerThanTheLimitAreRefusedWhole) {
+  auto batch = [](std::size_t n, const std::string& request) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + request;
+    return text + "]";
+  };
+  const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"getVersion"})";
+  const std::string load = R"({"jsonrpc":"2.0","id":2,"method":"loadImage","params":["a.png"]})";
+  const std::string notify = R"({"jsonrpc":"2.0","method":"loadImage","params":["a.png"]})";
+  const std::string refusal =
+      R"j({"jsonrpc":"2.0","error":{"code":-32600,"message":"Batch too large (limit 100)"},"id":null})j";
+
+  EXPECT_EQ(reply(batch(kMaxBatchLength, version)).size(), kMaxBatchLength);
+  for (const std::string& request : {load, notify}) {
+    EXPECT_EQ(dispatcher_.handle_text(batch(kMaxBatchLength + 1, request), context_), refusal);
+    EXPECT_FALSE(next_job()) << "a request of a refused batch ran";
+  }
+  // Refused whatever its elements are, however many.
+  EXPECT_EQ(dispatcher_.handle_text(batch(kMaxBatchLength + 1, "1"), context_), refusal);
+  EXPECT_EQ(dispatcher_.handle_text(batch(100'000, "[]"), context_), refusal);
+  // Text that is not JSON stays a parse error, wherever the fault is.
+  for (const std::string& broken :
+       {batch(kMaxBatchLength + 1, version).substr(1), batch(kMaxBatchLength + 1, version) + "]",
+        "[" + batch(kMaxBatchLength + 1, "1").substr(1, 250) + "}"}) {
+    EXPECT_EQ(reply(broken)["error"]["code"], kParseError) << broken.substr(0, 60);
+  }
+}
+
+TEST_F(JsonRpcTest, IntegerIdsBeyond64BitsComeBackAsSent) {
+  const std::string digits30 = "123456789012345678901234567890";
+  const std::string digits300 = "9" + std::string(298, '8') + "7";
+  struct Case {
+    std::string id;        // as sent
+    std::string expected;  // as it comes back
+  } cases[] = {
+      {digits30, digits30},
+      {"-" + digits30, "-" + digits30},
+      {digits300, digits300},
+      {"18446744073709551616", "18446744073709551616"},  // one past u64
+      {"-9223372036854775809", "-9223372036854775809"},  // one past i64
+      {"18446744073709551615", "18446744073709551615"},  // u64 as it always was
+      {"-0", "0"},                                       // small integers as they always were
+      {"1.0", "1.0"},                                    // and numbers that are not integers
+      {"1e3", "1000.0"},
+      {digits30 + ".0", "1.2345678901234568e+29"},
+      {digits30 + "e0", "1.2345678901234568e+29"},
+  };
+  for (const auto& c : cases) {
+    const auto text = [&](const std::string& method) {
+      return R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":")" + method + R"("})";
+    };
+    EXPECT_EQ(dispatcher_.handle_text(text("getVersion"), context_),
+              R"({"jsonrpc":"2.0","result":"0.6.5","id":)" + c.expected + "}")
+        << c.id;
+    EXPECT_EQ(dispatcher_.handle_text(text("nope"), context_),
+              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":)" +
+                  c.expected + "}")
+        << c.id;
+  }
+
+  // In a batch each request keeps its own; invalid requests too; notifications answer nothing.
+  EXPECT_EQ(
+      dispatcher_.handle_text(
+          R"([{"jsonrpc":"2.0","id":)" + digits30 + R"(,"method":"getVersion"},)" +
+              R"({"jsonrpc":"2.0","method":"getVersion"},)" +
+              R"({"jsonrpc":"2.0","id":7,"method":"getVersion"},)" + R"(5,)" +
+              R"({"jsonrpc":"1.0","id":)" + digits300 + R"(,"method":"getVersion"}])",
+          context_),
+      R"([{"jsonrpc":"2.0","result":"0.6.5","id":)" + digits30 + "}," +
+          R"({"jsonrpc":"2.0","result":"0.6.5","id":7},)" +
+          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null},)" +
+          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":)" +
+          digits300 + "}]");
+
+  // The last "id" member counts, as in the parsed value.
+  const std::string head = R"({"jsonrpc":"2.0","method":"getVersion",)";
+  const std::pair<std::string, std::string> duplicates[] = {
+      {R"("id":)" + digits30 + R"(,"id":5})", "5"},
+      {R"("id":)" + digits30 + R"(,"id":1.5})", "1.5"},
+      {R"("id":)" + digits30 + R"(,"id":1e30})", "1e+30"},
+      {R"("id":5,"id":)" + digits30 + "}", digits30},
+      {R"("id":)" + digits30 + R"(,"extra":{"id":1.5}})", digits30},  // not a request's id
+  };
+  for (const auto& [members, id] : duplicates) {
+    EXPECT_EQ(dispatcher_.handle_text(head + members, context_),
+              R"({"jsonrpc":"2.0","result":"0.6.5","id":)" + id + "}")
+        << members;
+  }
+  EXPECT_EQ(dispatcher_.handle_text(head + R"("id":)" + digits30 + R"(,"id":[1]})", context_),
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null})");
+
+  // Beyond a double's range: the parse error it always was.
+  EXPECT_EQ(
+      reply(R"({"jsonrpc":"2.0","id":)" + std::string(310, '1') + R"(,"method":"getVersion"})"),
+      json::parse(
+          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"));
+
+  // Only the request's id: numbers elsewhere decode as they always did.
+  EXPECT_EQ(dispatcher_.handle_text(R"({"jsonrpc":"2.0","id":1,"method":"generateThumbnail",)"
+                                    R"("params":{"thumbnail_width":)" +
+                                        digits30 + "}}",
+                                    context_),
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: invalid type: )"
+            R"(floating point `1.2345678901234568e+29`, expected u64."},"id":1})");
+  EXPECT_EQ(dispatcher_.handle_text(R"({"jsonrpc":"2.0","id":1,"method":"getVersion",)"
+                                    R"("params":{"id":)" +
+                                        digits30 + "}}",
+                                    context_),
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid parameters: No )"
+            R"(parameters were expected","data":"{\"id\":1.2345678901234568e+29}"},"id":1})");
+}
+
+TEST_F(JsonRpcTest, SubscriptionsPerConnectionAreLimited) {
+  const std::string subscribe = R"({"jsonrpc":"2.0","id":1,"method":"subscribe"})";
+  for (std::size_t i = 0; i < kMaxSubscriptionsPerConnection; ++i) {
+    ASSERT_EQ(reply(subscribe)["result"], i);
+  }
+  const std::string refusal =
+      R"j({"jsonrpc":"2.0","error":{"code":-32005,"message":"Too many subscriptions (limit 1024)"},"id":1})j";
+  EXPECT_EQ(dispatcher_.handle_text(subscribe, context_), refusal);
+  EXPECT_EQ(registry_->size(), kMaxSubscriptionsPerConnection);
+
+  // Another connection takes the next id: the refusals took none.
+  ConnectionContext other;
+  EXPECT_EQ(json::parse(*dispatcher_.handle_text(subscribe, other))["result"],
+            kMaxSubscriptionsPerConnection);
+  // One removed here, or by another connection, makes room for one.
+  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":1,"method":"unsubscribe","params":[3]})")["result"],
+            true);
+  EXPECT_EQ(reply(subscribe)["result"], kMaxSubscriptionsPerConnection + 1);
+  EXPECT_EQ(dispatcher_.handle_text(subscribe, context_), refusal);
+  EXPECT_EQ(
+      json::parse(*dispatcher_.handle_text(
+          R"({"jsonrpc":"2.0","id":1,"method":"unsubscribe","params":[4]})", other))["result"],
+      true);
+  EXPECT_EQ(reply(subscribe)["result"], kMaxSubscriptionsPerConnection + 2);
+  EXPECT_EQ(dispatcher_.handle_text(subscribe, context_), refusal);
+  EXPECT_EQ(context_.subscriptions.size(), kMaxSubscriptionsPerConnection);
+}
+
 }  // namespace
 }  // namespace engine::server

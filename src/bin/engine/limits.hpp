@@ -1,0 +1,40 @@
+// The bounds of the WebSocket/JSON-RPC front end: what one client can make the daemon hold or do.
+//
+// Every connection is bounded: its message size, its subscriptions, the length of its batches
+// and the bytes queued for it and not yet sent. A client that reads what it is sent and keeps to
+// these never meets any of them. Plain constants; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace engine::server {
+
+// Simultaneous connections; a further one is closed unserved.
+inline constexpr std::size_t kMaxConnections = 100;
+// One incoming message; a longer one closes its connection (1009).
+inline constexpr std::size_t kMaxMessageBytes = 5'242'880;
+// Time from accepting a connection to the end of its WebSocket handshake.
+inline constexpr std::chrono::seconds kHandshakeTimeout{5};
+
+// Deeper nesting than this is refused before parsing, so that no recursive step (parsing,
+// copying, rendering) can exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+// Requests in one batch; a longer batch is refused as a whole.
+inline constexpr std::size_t kMaxBatchLength = 100;
+// Live subscriptions made on one connection.
+inline constexpr std::size_t kMaxSubscriptionsPerConnection = 1024;
+
+// Bytes of text messages queued for one connection and not yet sent. Above it the connection's
+// requests are not read, and an event for it closes it (1008).
+inline constexpr std::size_t kMaxUnsentBytes = 16 * 1024 * 1024;
+// After a close for that reason, the time the client has to take the close frame before its
+// socket is closed under it.
+inline constexpr std::chrono::seconds kBacklogCloseTimeout{5};
+
+// Characters of a client-chosen text (a header, a method name) quoted in one log line.
+inline constexpr std::size_t kMaxLoggedChars = 200;
+// Refused connections logged per second; the rest are counted in one summary line.
+inline constexpr std::size_t kRefusalsLoggedPerSecond = 5;
+
+}  // namespace engine::server
