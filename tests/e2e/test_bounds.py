@@ -270,7 +270,8 @@ async def thumbnail_batches(driver, stop):
     return sent
 
 
-def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon):
+@pytest.mark.parametrize("reads_again", [True, False], ids=["reads-the-close", "never-reads"])
+def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon, reads_again):
     async def scenario():
         # A few subscriptions, a small receive buffer, and then no more reading.
         slow = RawClient(rcvbuf=64 * 1024)
@@ -304,16 +305,21 @@ def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon):
             requester = asyncio.create_task(slow_requests())
             sent = await asyncio.wait_for(thumbnail_batches(driver, logged), 20)
             await requester
-            slow.sock.setblocking(True)
-            # What is left to read is what the kernel held and the message being written: the
-            # queue itself was dropped. Then the close frame.
-            texts, code = slow.read_until_close()
-            assert code == 1008
-            assert slow.received < BUDGET, slow.received
-            for text in texts:
-                msg = json.loads(text)
-                assert msg.get("method") == "event" or msg == {"jsonrpc": "2.0", "result": "0.6.5",
-                                                              "id": msg.get("id")}, msg
+            if reads_again:
+                # What is left to read is what the kernel held and the message being written:
+                # the queue itself was dropped. Then the close frame.
+                slow.sock.setblocking(True)
+                texts, code = slow.read_until_close()
+                assert code == 1008
+                assert slow.received < BUDGET, slow.received
+                for text in texts:
+                    msg = json.loads(text)
+                    assert msg.get("method") == "event" or msg == {
+                        "jsonrpc": "2.0", "result": "0.6.5", "id": msg.get("id")}, msg
+            else:
+                # The daemon gives it 5 s to take the close frame, then closes the socket under
+                # it (the first connection to close).
+                wait_for(lambda: "WebSocket connection closed" in daemon.log(), timeout=10)
             slow.close()
             # Only that connection was closed, once.
             assert len(BACKLOG_WARNING.findall(daemon.log())) == 1
@@ -321,8 +327,9 @@ def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon):
             assert (await driver.call("getVersion"))["result"] == "0.6.5"
             driver.replies.pop("other", None)
         await driver.close()
-        watch.check("slow_subscriber")
-        FIGURES["slow_subscriber"]["thumbnail_requests"] = sent
+        name = "slow_subscriber" if reads_again else "slow_subscriber_never_reads"
+        watch.check(name)
+        FIGURES[name]["thumbnail_requests"] = sent
         write_figures()
 
     run(scenario())
