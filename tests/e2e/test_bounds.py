@@ -36,6 +36,7 @@ RSS_BOUND = 256 * MIB  # over the resident size before the scenario
 RSS_SLACK_AFTER = 8 * MIB
 ROUND_TRIP_BOUND = 0.050  # seconds, a well-behaved client's getVersion meanwhile
 BATCH = 100
+JOBS_PER_CONNECTION = 16  # jobs queued or running at once
 SUBSCRIPTIONS = 1024
 
 FIGURES = {}
@@ -256,15 +257,16 @@ async def warm_up(driver):
 
 
 async def thumbnail_batches(driver, stop):
-    """Batches of 100 thumbnail requests without an image (each answered at once and followed by
-    two small events), one after the other until `stop()`; each waits for its own events."""
+    """Batches of 16 thumbnail requests without an image (as many jobs as one connection may have
+    queued; each answered at once and followed by two small events), one after the other until
+    `stop()`; each waits for its own events."""
     sent = 0
     while not stop():
         batch = [{"jsonrpc": "2.0", "id": f"t{sent + i}", "method": "generateThumbnail",
-                  "params": [16]} for i in range(BATCH)]
-        sent += BATCH
+                  "params": [16]} for i in range(JOBS_PER_CONNECTION)]
+        sent += JOBS_PER_CONNECTION
         await driver.ws.send(json.dumps(batch))
-        for _ in range(2 * BATCH):
+        for _ in range(2 * JOBS_PER_CONNECTION):
             await driver.next_event(timeout=20)
         driver.replies.pop("other", None)  # the batch replies
     return sent
@@ -303,7 +305,7 @@ def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon, reads_again
                 return closed
 
             requester = asyncio.create_task(slow_requests())
-            sent = await asyncio.wait_for(thumbnail_batches(driver, logged), 20)
+            sent = await asyncio.wait_for(thumbnail_batches(driver, logged), 120)
             await requester
             if reads_again:
                 # What is left to read is what the kernel held and the message being written:
