@@ -30,7 +30,6 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr std::uint32_t kMaxHandshakeHeader = 16 * 1024;
 constexpr std::string_view kTarget = "engine::server";
 
 // The warnings about refused connections (handshakes and connections past the limit), at most
@@ -156,7 +155,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
  private:
   void read_handshake() {
     parser_.emplace();
-    parser_->header_limit(kMaxHandshakeHeader);
+    parser_->header_limit(kMaxHandshakeHeaderBytes);
     parser_->body_limit(0);
     // The deadline covers the whole handshake, up to the end of the reply.
     beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
