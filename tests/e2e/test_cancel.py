@@ -65,20 +65,25 @@ def wait_until_empty(path, timeout=5):
     return os.listdir(path)
 
 
-@pytest.mark.parametrize("stage", ["queued", "start_slicing", "slicing_swath_"])
-def test_cancel_a_processing_job(engine, tmp_path, scratch, stage):
+async def long_job_over_an_earlier_container(tmp_path):
+    """A subscribed client with a 1200 × 800 picture loaded, a container at tmp_path/job.zv from a
+    small job, and the long job started over it, writing to the same path; returns the client,
+    the output path and the earlier container's bytes."""
     src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
     out = tmp_path / "job.zv"
+    c = await subscribed()
+    await load(c, src)
+    check_job(out, await process(c, out, params()), params())
+    earlier = out.read_bytes()
+    assert (await c.call("processImage", ["in.png", str(out), LONG_JOB]))["result"] is None
+    return c, out, earlier
 
+
+@pytest.mark.parametrize("stage", ["at-once", "start_slicing", "slicing_swath_"])
+def test_cancel_a_processing_job(engine, tmp_path, scratch, stage):
     async def scenario():
-        c = await subscribed()
-        await load(c, src)
-        small = params()
-        check_job(out, await process(c, out, small), small)
-        earlier = out.read_bytes()
-
-        assert (await c.call("processImage", ["in.png", str(out), LONG_JOB]))["result"] is None
-        if stage != "queued":
+        c, out, earlier = await long_job_over_an_earlier_container(tmp_path)
+        if stage != "at-once":
             await wait_for_progress(c, stage)
         asked = time.time()
         assert await c.result("cancelProcessing") is True
@@ -93,7 +98,7 @@ def test_cancel_a_processing_job(engine, tmp_path, scratch, stage):
         assert wait_until_empty(scratch) == []
         # Nothing is left to cancel, and the next job works.
         assert await c.result("cancelProcessing") is False
-        check_job(tmp_path / "next.zv", await process(c, tmp_path / "next.zv", small), small)
+        check_job(tmp_path / "next.zv", await process(c, tmp_path / "next.zv", params()), params())
         await c.close()
 
     run(scenario())
@@ -294,15 +299,10 @@ def test_preflight_refuses_a_job_the_disk_cannot_hold(start_daemon, tmp_path):
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
 def test_a_signal_stops_the_job_and_the_daemon(engine, tmp_path, scratch, signum):
-    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
     out = tmp_path / "job.zv"
 
     async def scenario():
-        c = await subscribed()
-        await load(c, src)
-        check_job(out, await process(c, out, params()), params())
-        earlier = out.read_bytes()
-        await c.call("processImage", ["in.png", str(out), LONG_JOB])
+        c, _, earlier = await long_job_over_an_earlier_container(tmp_path)
         await wait_for_progress(c, "slicing_swath_")
         assert os.listdir(scratch) != []
         asked = time.time()

@@ -34,14 +34,7 @@ Started start_job(const std::string& output_path, Sender<ProgressMessage> progre
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
   auto image = std::make_shared<const primitive::ImageBuffer>(primitive::ColorType::RGB, kWidth,
                                                               kHeight, std::move(pixels));
-  ProcessImage request;
-  request.output_path = output_path;
-  request.parameters.intensities = {100, 100, 100, 100};
-  request.parameters.general.hcalibration = 1.0;
-  request.parameters.general.dpi = 740;
-  request.parameters.general.vdpi = 740;
-  request.parameters.general.passes = 4;
-  auto job = Job::create(std::move(request), kWidth, kHeight);
+  auto job = Job::create(testing::print_request(output_path, 740, 4), kWidth, kHeight);
   EXPECT_TRUE(job.has_value());
   auto device = tintra3::set_up_device(image, kWidth, kHeight, (*job)->device_config());
   EXPECT_TRUE(device.has_value());

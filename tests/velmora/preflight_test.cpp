@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "../support/temp_dir.hpp"
 #include "lib/base/unique_fd.hpp"
+#include "test_support.hpp"
 
 namespace engine::velmora {
 namespace {
@@ -23,14 +23,7 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<const Job> job_writing(const std::string& output_path, std::int32_t c_offset = 0,
                                        std::uint64_t image_height = 100) {
-  ProcessImage request;
-  request.image_path = "/images/wall.tif";
-  request.output_path = output_path;
-  request.parameters.intensities = {100, 100, 100, 100};
-  request.parameters.general.hcalibration = 1.0;
-  request.parameters.general.dpi = 370;
-  request.parameters.general.vdpi = 370;
-  request.parameters.general.passes = 1;
+  ProcessImage request = testing::print_request(output_path, 370, 1);
   request.parameters.offsets.cyan = c_offset;
   auto job = Job::create(std::move(request), 300, image_height);
   EXPECT_TRUE(job.has_value());

@@ -17,10 +17,24 @@
 #include <vector>
 
 #include "../support/temp_dir.hpp"
+#include "lib/base/messages.hpp"
 
 namespace engine::velmora::testing {
 
 using ScratchDir = engine::test::TempDir;
+
+// A print request to `output_path` at `dpi` across and along, with full intensities, no offsets
+// and hcalibration 1.
+inline ProcessImage print_request(std::string output_path, std::int32_t dpi, std::int32_t passes) {
+  ProcessImage request;
+  request.output_path = std::move(output_path);
+  request.parameters.intensities = {100, 100, 100, 100};
+  request.parameters.general.hcalibration = 1.0;
+  request.parameters.general.dpi = dpi;
+  request.parameters.general.vdpi = dpi;
+  request.parameters.general.passes = passes;
+  return request;
+}
 
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
