@@ -335,7 +335,11 @@ def test_start_removes_only_abandoned_scratch_directories(start_daemon, tmp_path
     (scratch / "other").mkdir()
     try:
         daemon = start_daemon({"TMPDIR": str(scratch)})
-        assert sorted(os.listdir(scratch)) == ["engine-job-live01", "engine-job-notmine", "other"]
+        # The sweep runs once the port is bound, so it may end just after the daemon listens.
+        deadline = time.time() + 10
+        while "Removed 1 scratch directories" not in daemon.log() and time.time() < deadline:
+            time.sleep(0.05)
         assert "Removed 1 scratch directories left by a stopped daemon" in daemon.log()
+        assert sorted(os.listdir(scratch)) == ["engine-job-live01", "engine-job-notmine", "other"]
     finally:
         os.close(holder)
