@@ -107,7 +107,12 @@ def test_cancel_a_processing_job(engine, tmp_path, scratch, stage):
 @pytest.mark.parametrize("stage", ["queued", "running"])
 def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
     first = make_image(tmp_path / "first.png", "RGB", size=(64, 32))
-    big = noisy_image(tmp_path / "big.tif", (8000, 6000))  # 144 MB, uncompressed
+    # 144 MB, uncompressed, in strips of 64 rows as most writers make them; a load stops at the
+    # next strip.
+    noisy_image(tmp_path / "one-strip.tif", (8000, 6000))
+    big = tmp_path / "big.tif"
+    subprocess.run(["tiffcp", "-c", "none", "-r", "64", str(tmp_path / "one-strip.tif"), str(big)],
+                   check=True)
 
     async def scenario():
         c = await subscribed()
