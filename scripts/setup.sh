@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs to build, run, test and benchmark.
+# Installs the Debian 12 packages the project needs: with no argument everything to build, run,
+# test and benchmark; with --run only what building and running the daemon and its two tools
+# need. Packages already installed are left alone, so a second run does not touch apt at all.
 set -euo pipefail
-packages=(
+run_packages=(
   # build
   cmake ninja-build g++ pkg-config
   # libraries
   libboost-dev nlohmann-json3-dev libfmt-dev liblcms2-dev liblz4-dev libtiff-dev libpng-dev
-  librav1e-dev
+  librav1e-dev libcli11-dev
+  # the README's first steps make their sample picture with ImageMagick
+  imagemagick
+)
+test_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets python3-pytest
   # independent encoders and decoders used by the tests
-  lz4 libavif-bin dav1d liblcms2-utils imagemagick libtiff-tools python3-pil
+  lz4 libavif-bin dav1d liblcms2-utils libtiff-tools python3-pil
   # outside yardstick of the job benchmark (vips resize and icc_transform)
   libvips-tools
   # fuzzing
@@ -18,8 +24,17 @@ packages=(
   # reliability: a real browser for the handshake tests, valgrind for the soak test
   chromium valgrind
 )
+packages=("${run_packages[@]}")
+[ "${1:-}" = "--run" ] || packages+=("${test_packages[@]}")
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+[ ${#missing[@]} -gt 0 ] || exit 0
+
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update
-"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${packages[@]}"
+"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

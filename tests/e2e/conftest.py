@@ -31,13 +31,14 @@ def _port_open():
 class Daemon:
     """A running engine process; `log()` returns what it has written to stderr so far."""
 
-    def __init__(self, env=None, log_path=None):
+    def __init__(self, env=None, log_path=None, args=()):
         self.log_path = log_path
         full_env = dict(os.environ)
         full_env.pop("ENGINE_LOG", None)
         full_env.update(env or {})
         self.log_file = open(log_path, "wb")
-        self.proc = subprocess.Popen([ENGINE_BIN], stderr=self.log_file, stdout=subprocess.DEVNULL, env=full_env)
+        self.proc = subprocess.Popen([ENGINE_BIN, *args], stderr=self.log_file, stdout=subprocess.DEVNULL,
+                                     env=full_env)
         deadline = time.time() + 20
         while not _port_open():
             if self.proc.poll() is not None:
@@ -76,8 +77,8 @@ def start_daemon(tmp_path):
     """Starts a daemon with extra environment; stopped at the end of the test."""
     started = []
 
-    def start(env=None):
-        d = Daemon(env=env, log_path=tmp_path / f"engine{len(started)}.log")
+    def start(env=None, args=()):
+        d = Daemon(env=env, log_path=tmp_path / f"engine{len(started)}.log", args=args)
         started.append(d)
         return d
 

@@ -279,7 +279,33 @@ def test_message_size_limit(daemon):
 def test_second_instance_exits_101(daemon):
     proc = subprocess.run([ENGINE_BIN], capture_output=True, timeout=20)
     assert proc.returncode == 101
-    assert "Server must start with no issues: " in proc.stderr.decode()
+    lines = proc.stderr.decode().splitlines()
+    assert lines[-2] == "Server must start with no issues: cannot bind 127.0.0.1:5555: Address already in use"
+    assert lines[-1] == ("Another engine daemon is probably running and holds port 5555: use that "
+                         "one, or stop it first.")
+    assert "INFO  engine] Listening on ws://127.0.0.1:5555" in daemon.log()
+
+
+@pytest.mark.parametrize("argument, output", [
+    ("--version", "engine 0.6.5\n"),
+    ("--help", "Usage: engine [OPTIONS]"),
+])
+def test_help_and_version_print_and_exit_without_starting(argument, output):
+    proc = subprocess.run([ENGINE_BIN, argument], capture_output=True, timeout=20)
+    assert proc.returncode == 0
+    assert output in proc.stdout.decode()
+    assert proc.stderr == b""  # no log: nothing was started
+
+
+def test_other_arguments_are_ignored(start_daemon):
+    start_daemon(args=["--no-such-option", "extra"])
+
+    async def scenario():
+        c = await Client.connect()
+        assert (await c.call("getVersion"))["result"] == "0.6.5"
+        await c.close()
+
+    run(scenario())
 
 
 def handshake(headers):

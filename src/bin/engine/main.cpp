@@ -1,6 +1,8 @@
 // The engine daemon: logging, the engine worker and event notifier threads, and the WebSocket
-// JSON-RPC server on 127.0.0.1:5555. Takes no arguments; runs until SIGTERM or SIGINT, which
-// stop the running job (its scratch directory removed, no output written) before it exits.
+// JSON-RPC server on 127.0.0.1:5555. `--help` and `--version` print and exit; any other argument
+// is ignored. Runs until SIGTERM or SIGINT, which stop the running job (its scratch directory
+// removed, no output written) before it exits.
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -38,6 +40,32 @@ constexpr int kServerThreads = 2;
   std::_Exit(101);
 }
 
+constexpr const char* kDescription =
+    "engine: the print-preparation daemon. It serves JSON-RPC 2.0 over WebSocket on\n"
+    "ws://127.0.0.1:5555 (loopback only) and runs one job at a time; see the README for the\n"
+    "methods and events. Environment: ENGINE_LOG (log filter), ENGINE_LOG_STYLE (auto, always,\n"
+    "never), ENGINE_ALLOWED_ORIGINS (extra WebSocket origins), TMPDIR (scratch space).\n"
+    "SIGTERM or Ctrl-C stops the running job and exits with status 0.\n"
+    "Exit status: 0 after a stop, 101 when the server cannot start (for example another\n"
+    "daemon holds the port)";
+
+// Handles --help and --version, which print and exit; other arguments are ignored, as they
+// always were.
+void handle_help_and_version(int argc, char** argv) {
+  CLI::App app(kDescription, "engine");
+  app.set_version_flag("--version", std::string("engine ") + engine::kEngineVersion);
+  app.allow_extras();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::exit(app.exit(e));
+  } catch (const CLI::CallForVersion& e) {
+    std::exit(app.exit(e));
+  } catch (const CLI::ParseError&) {
+    // Not ours to refuse: the daemon has always started whatever its arguments.
+  }
+}
+
 // How long a signal leaves the running job to stop before the daemon exits anyway.
 constexpr auto kStopGrace = std::chrono::milliseconds(4500);
 
@@ -55,8 +83,9 @@ constexpr auto kStopGrace = std::chrono::milliseconds(4500);
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace engine;
+  handle_help_and_version(argc, argv);
   log::init();
   log::info(log::kEngineTarget, "Starting engine daemon v{}", kEngineVersion);
 
@@ -73,12 +102,14 @@ int main() {
   handler.register_with(dispatcher);
 
   boost::asio::io_context io(kServerThreads);
+  const server::ServerSettings settings;
   server::WsServer server(
-      io, server::ServerSettings{}, server::OriginPolicy::from_environment(), dispatcher,
+      io, settings, server::OriginPolicy::from_environment(), dispatcher,
       [&handler](server::ConnectionContext& c) { handler.connection_closed(c); });
   if (auto started = server.start(); !started) {
     fatal("Server must start with no issues: " + started.error());
   }
+  log::info(log::kEngineTarget, "Listening on ws://{}:{}", settings.address, settings.port);
   // Only now is this the one daemon: what an earlier, killed one left in TMPDIR is removed.
   if (const std::size_t removed = tintra3::ScratchDirectory::remove_abandoned(); removed > 0) {
     log::info(log::kEngineTarget, "Removed {} scratch directories left by a stopped daemon",

@@ -411,7 +411,14 @@ std::expected<void, std::string> WsServer::start() {
     return std::unexpected(ec.message());
   }
   if (acceptor.bind(endpoint, ec); ec) {
-    return std::unexpected(fmt::format("cannot bind {}:{}: {}", s.address, s.port, ec.message()));
+    std::string cause = fmt::format("cannot bind {}:{}: {}", s.address, s.port, ec.message());
+    if (ec == net::error::address_in_use) {
+      cause += fmt::format(
+          "\nAnother engine daemon is probably running and holds port {}: use that one, or stop "
+          "it first.",
+          s.port);
+    }
+    return std::unexpected(std::move(cause));
   }
   if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
     return std::unexpected(ec.message());

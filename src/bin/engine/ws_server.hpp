@@ -38,7 +38,8 @@ class WsServer {
            const JsonRpcDispatcher& dispatcher, std::function<void(ConnectionContext&)> on_close);
   ~WsServer();
 
-  // Binds and listens; the cause when that fails.
+  // Binds and listens; the cause when that fails (with a hint on a second line when another
+  // process holds the port).
   std::expected<void, std::string> start();
 
  private:
