@@ -32,11 +32,21 @@ const char* not_regular(mode_t mode) {
   return "is not a regular file";
 }
 
+// The directory the container at `output` is written in.
+std::filesystem::path directory_of(const std::filesystem::path& output) {
+  std::filesystem::path directory = output.parent_path();
+  return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
+FileIdentity identity_of(const struct stat& status) {
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
+}
+
 std::expected<void, RuntimeError> check_output_path(const std::filesystem::path& output,
+                                                    const std::filesystem::path& directory,
                                                     std::optional<FileIdentity> loaded_image) {
   if (!zorvane::output_file_name(output)) return std::unexpected(refused(output, "names no file"));
-  std::filesystem::path directory = output.parent_path();
-  if (directory.empty()) directory = ".";
 
   struct stat dir_status {};
   if (::stat(directory.c_str(), &dir_status) != 0) {
@@ -64,9 +74,7 @@ std::expected<void, RuntimeError> check_output_path(const std::filesystem::path&
   }
   if (!S_ISREG(status.st_mode))
     return std::unexpected(refused(output, not_regular(status.st_mode)));
-  const FileIdentity existing{static_cast<std::uint64_t>(status.st_dev),
-                              static_cast<std::uint64_t>(status.st_ino)};
-  if (loaded_image && existing == *loaded_image) {
+  if (loaded_image && identity_of(status) == *loaded_image) {
     return std::unexpected(
         refused(output, "is the loaded image's file; the container would replace the image"));
   }
@@ -90,10 +98,8 @@ std::expected<FreeSpace, RuntimeError> free_space(const std::filesystem::path& d
 }
 
 std::expected<void, RuntimeError> check_space(const SpaceNeeds& needs,
-                                              const std::filesystem::path& output,
+                                              const std::filesystem::path& output_directory,
                                               const std::filesystem::path& scratch_base) {
-  std::filesystem::path output_directory = output.parent_path();
-  if (output_directory.empty()) output_directory = ".";
   auto scratch = free_space(scratch_base);
   if (!scratch) return std::unexpected(scratch.error());
   auto target = free_space(output_directory);
@@ -129,8 +135,7 @@ std::expected<void, RuntimeError> check_space(const SpaceNeeds& needs,
 std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
-                      static_cast<std::uint64_t>(status.st_ino)};
+  return identity_of(status);
 }
 
 SpaceNeeds space_needs(const Job& job) {
@@ -143,10 +148,11 @@ SpaceNeeds space_needs(const Job& job) {
 std::expected<void, EngineError> preflight(const Job& job, std::optional<FileIdentity> loaded_image,
                                            const std::filesystem::path& scratch_base) {
   const std::filesystem::path output(job.output_path());
-  if (auto checked = check_output_path(output, loaded_image); !checked) {
+  const std::filesystem::path directory = directory_of(output);
+  if (auto checked = check_output_path(output, directory, loaded_image); !checked) {
     return std::unexpected(checked.error());
   }
-  if (auto checked = check_space(space_needs(job), output, scratch_base); !checked) {
+  if (auto checked = check_space(space_needs(job), directory, scratch_base); !checked) {
     return std::unexpected(checked.error());
   }
   return {};
