@@ -152,25 +152,30 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
     }
   }
 
-  // In ink order per pixel, at most 1 (rounding may overshoot a full pixel a little).
-  std::vector<float> pixel_cover(4 * pixels);
-  for (std::size_t p = 0; p < pixels; ++p) {
-    for (std::size_t ink = 0; ink < 4; ++ink) {
-      pixel_cover[4 * p + ink] = static_cast<float>(std::min(1.0, cover[ink * pixels + p]));
-    }
-  }
+  // Row by row: the coverages in ink order per pixel, at most 1 (rounding may overshoot a full
+  // pixel a little), then their colour.
   picture.rgb.resize(3 * pixels);
-  if (options.proof != nullptr) {
-    options.proof->convert(pixel_cover, picture.rgb);
-    return picture;
-  }
-  // The plain ink picture: ideal inks drawn subtractively on white paper.
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const float* c = &pixel_cover[4 * p];
-    const float paper = 1.0f - c[3];
-    picture.rgb[3 * p + 0] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[0]) * paper));
-    picture.rgb[3 * p + 1] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[1]) * paper));
-    picture.rgb[3 * p + 2] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[2]) * paper));
+  std::vector<float> row_cover(4 * std::size_t{out_w});
+  for (std::size_t py = 0; py < out_h; ++py) {
+    for (std::size_t px = 0; px < out_w; ++px) {
+      for (std::size_t ink = 0; ink < 4; ++ink) {
+        row_cover[4 * px + ink] =
+            static_cast<float>(std::min(1.0, cover[ink * pixels + py * out_w + px]));
+      }
+    }
+    const std::span<std::uint8_t> rgb(picture.rgb.data() + 3 * py * out_w, 3 * out_w);
+    if (options.proof != nullptr) {
+      options.proof->convert(row_cover, rgb);
+      continue;
+    }
+    // The plain ink picture: ideal inks drawn subtractively on white paper.
+    for (std::size_t px = 0; px < out_w; ++px) {
+      const float* c = &row_cover[4 * px];
+      const float paper = 1.0f - c[3];
+      rgb[3 * px + 0] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[0]) * paper));
+      rgb[3 * px + 1] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[1]) * paper));
+      rgb[3 * px + 2] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[2]) * paper));
+    }
   }
   return picture;
 }
