@@ -302,9 +302,9 @@ int preview(const PreviewArgs& args) {
   if (!picture) return failure(path, picture.error().to_string());
   if (picture->bidirectional && !args.voffset) {
     std::fprintf(stderr,
-                 "zvcontainer: warning: %s is a bidirectional job, whose preview needs the job's "
-                 "vertical offset; without --voffset it is taken as 0, which smears the picture "
-                 "unless the job used 0 (engine-client process prints it)\n",
+                 "zvcontainer: warning: %s is a bidirectional job, whose preview needs the "
+                 "vertical offset it was processed with; without --voffset it is taken as 0, "
+                 "which smears the picture unless the job used 0\n",
                  path.c_str());
   }
   const fs::path out(args.out);
@@ -360,11 +360,13 @@ int main(int argc, char** argv) {
   preview_command->add_option("CONTAINER", preview_args.container, "the container file")
       ->required();
   preview_command->add_option("OUT.png", preview_args.out, "the picture to write")->required();
-  preview_command->add_option(
-      "--voffset", preview_args.voffset,
-      "the job's vertical offset (bidirectional jobs; metadata.json lacks it)");
+  preview_command
+      ->add_option("--voffset", preview_args.voffset,
+                   "the job's vertical offset (bidirectional jobs; metadata.json lacks it)")
+      ->type_name("N");
   preview_command->add_option("--size", preview_args.size, "longest side of the preview in pixels")
-      ->check(CLI::Range(1u, 1u << 20))
+      ->check(CLI::Range(1u, 1u << 20).description(""))
+      ->type_name("N")
       ->capture_default_str();
   CLI::Option* inks = preview_command->add_flag(
       "--inks", preview_args.inks,
@@ -374,6 +376,7 @@ int main(int argc, char** argv) {
       ->add_option("--profile", preview_args.profile,
                    "the job's CMYK output profile, for a job that used its own (default: the "
                    "stored eciCMYK profile)")
+      ->type_name("FILE")
       ->excludes(inks);
 
   try {
