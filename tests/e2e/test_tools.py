@@ -423,6 +423,16 @@ def test_extract_split_writes_one_bmp_per_swath(daemon, tmp_path):
             assert dots == metadata["swaths"][s]["ink_counts"][ink], (head, s)
     assert sum(sw["ink_counts"][0] for sw in metadata["swaths"]) > 0
 
+    # A damaged head file fails the extraction and leaves none of its swath files behind.
+    data = bytearray(out.read_bytes())
+    offset, length = zvcontainer.read_index(bytes(data))["H1.bmp"]
+    data[offset + length - 1] ^= 0xFF
+    damaged = tmp_path / "damaged.zvc"
+    damaged.write_bytes(bytes(data))
+    failed = inspector("extract", damaged, tmp_path / "damaged", "--split", check=False)
+    assert failed.returncode == 1 and "content checksum" in failed.stderr
+    assert list((tmp_path / "damaged").glob("H1_swath*.bmp")) == []
+
 
 @pytest.mark.parametrize("args, status, out, err", [
     (["--version"], 0, "zvcontainer 0.6.5\n", ""),
