@@ -1,12 +1,12 @@
 // Preview: the print as it will come out, drawn from a job's container. The dots of the four
 // head files are placed back at their print-raster rows and job columns through the job's own
 // geometry (JobGeometry), all passes together, and scaled down to a viewable size that keeps
-// the print's proportions at its two resolutions. Each picture pixel stands for the print
-// positions that fall in it (a whole number of columns by a whole number of rows, counted per
-// pixel, so that no pixel is lighter for spanning fewer positions); its ink coverages are the
-// dots over those positions. A SoftProof turns the coverages into the colour the printed inks
-// make; without one, they are drawn as ideal cyan, magenta, yellow and black ink on white. Dots
-// that the geometry gives no place are counted, not drawn.
+// the print's proportions at its two resolutions. Each picture pixel stands for the same area
+// of the print (a print position on a pixel border counts in each pixel by the part that lies
+// in it), so that no pixel is lighter for spanning fewer positions than its neighbours; its
+// ink coverages are the share of that area the dots cover. A SoftProof turns the coverages into the
+// colour the printed inks make; without one, they are drawn as ideal cyan, magenta, yellow and
+// black ink on white. Dots that the geometry gives no place are counted, not drawn.
 //
 // render_preview is a pure function of the container and the options; callable from any thread.
 #pragma once
