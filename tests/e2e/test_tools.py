@@ -367,12 +367,12 @@ def in_gamut_photograph(path):
     ImageCms.applyTransform(ImageCms.applyTransform(image, to_cmyk), back).save(path)
 
 
-@pytest.mark.parametrize("make, limit", [
-    (grey_patch, 5.0),
-    (grey_ramp, 5.0),
-    (in_gamut_photograph, 5.0),
-])
-def test_the_soft_proof_shows_the_source_colours(daemon, tmp_path, make, limit):
+# The mean colour difference the soft proof of an in-gamut source stays within.
+PROOF_DELTA_E = 5.0
+
+
+@pytest.mark.parametrize("make", [grey_patch, grey_ramp, in_gamut_photograph])
+def test_the_soft_proof_shows_the_source_colours(daemon, tmp_path, make):
     source = tmp_path / "source.png"
     make(source)
     client("process", source, tmp_path / "job.zvc")
@@ -381,15 +381,15 @@ def test_the_soft_proof_shows_the_source_colours(daemon, tmp_path, make, limit):
     assert preview.width == PROOF_SIZE
     delta = mean_delta_e(preview, Image.open(source))
     print(f"{make.__name__}: mean CIE76 delta E {delta:.2f}")
-    assert delta < limit, delta
-    # The ink picture paints ideal inks, which the printer's are not: far off on neutral greys.
-    if make is grey_patch:
+    assert delta < PROOF_DELTA_E, delta
+    if make in (grey_patch, grey_ramp):
+        # What prints grey previews grey: a* and b* near 0 on average.
+        values = lab(preview)
+        assert all(abs(sum(v[i] for v in values) / len(values)) < 2 for i in (1, 2))
+        # The ink picture paints ideal inks, which the printer's are not: far off on greys.
         inspector("preview", tmp_path / "job.zvc", tmp_path / "inks.png", "--size", PROOF_SIZE,
                   "--inks")
         assert mean_delta_e(Image.open(tmp_path / "inks.png"), Image.open(source)) > 10
-        # And the soft proof of a grey is grey: a* and b* near 0.
-        values = lab(preview)
-        assert all(abs(sum(v[i] for v in values) / len(values)) < 2 for i in (1, 2))
 
 
 def test_extract_split_writes_one_bmp_per_swath(daemon, tmp_path):
