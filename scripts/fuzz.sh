@@ -68,13 +68,14 @@ sources_of() {
               "$root"/src/lib/base/{error,log,job_queue}.cpp ;;
     container) echo "$root"/tools/zvcontainer/{byte_source,container,head_images,job_geometry}.cpp \
                     "$root"/tools/zvcontainer/{lz4_frame,metadata_reader,preview,read_error}.cpp \
-                    "$root"/tools/zvcontainer/verify.cpp "$root"/src/velmora/blueprint.cpp \
+                    "$root"/tools/zvcontainer/{soft_proof,verify}.cpp \
+                    "$root"/src/velmora/blueprint.cpp \
                     "$root"/src/velmora/operations/read_source.cpp "$root/src/lib/base/error.cpp" ;;
   esac
 }
 libraries_of() {
   case $1 in tiff|png) echo -ltiff -lpng -lfmt ;; rpc) echo -lfmt -pthread ;;
-    container) echo -llz4 -lpng -lfmt -Wl,--gc-sections ;; esac
+    container) echo -llz4 -lpng -llcms2 -lfmt -Wl,--gc-sections ;; esac
 }
 fuzz_source_of() {
   case $1 in tiff|png) echo "$root/tests/fuzz/${1}_loader_fuzz.cpp" ;;

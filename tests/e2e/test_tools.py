@@ -9,7 +9,7 @@ import subprocess
 import time
 
 import pytest
-from PIL import Image
+from PIL import Image, ImageCms
 
 import zvcontainer
 from conftest import Client, run
@@ -143,7 +143,7 @@ def test_process_then_verify_list_extract_and_preview(daemon, tmp_path):
     for s, swath in enumerate(metadata["swaths"]):
         assert table[1 + s].split()[:5] == [str(s)] + [str(c) for c in swath["ink_counts"]]
 
-    inspector("preview", out, tmp_path / "preview.png")
+    inspector("preview", out, tmp_path / "preview.png", "--inks")
     check_bars(tmp_path / "preview.png")
     inspector("preview", out, tmp_path / "small.png", "--size", "64")
     assert Image.open(tmp_path / "small.png").size == (64, 24)
@@ -172,14 +172,21 @@ def test_two_pass_bidirectional_preview_needs_the_vertical_offset(daemon, tmp_pa
     client("process", tmp_path / "bars.png", out, "--passes", "2", "--bidirectional",
            "--offsets", "0,0,0,0,6")
     inspector("verify", out)
-    result = inspector("preview", out, tmp_path / "preview.png", "--voffset", "6")
-    assert "warning" not in result.stdout
+    result = inspector("preview", out, tmp_path / "preview.png", "--voffset", "6", "--inks")
+    assert "warning" not in result.stdout + result.stderr
     # The multi-pass job leaves part of the last columns without all their passes; the bars
     # are compared away from the right edge.
     check_bars(tmp_path / "preview.png")
     # The wrong side of the offset leaves dots without a place, and says so.
     wrong = inspector("preview", out, tmp_path / "wrong.png", "--voffset", "-6")
     assert "dots lie where the job's geometry prints nothing" in wrong.stdout
+    # Without --voffset the preview is drawn, but a warning says what it lacks.
+    bare = inspector("preview", out, tmp_path / "bare.png")
+    assert "is a bidirectional job" in bare.stderr and "--voffset" in bare.stderr
+    # A one-directional job needs no offset and gets no warning.
+    client("process", tmp_path / "bars.png", tmp_path / "plain.zvc")
+    plain = inspector("preview", tmp_path / "plain.zvc", tmp_path / "plain.png")
+    assert "warning" not in plain.stdout + plain.stderr
 
 
 def test_json_mode_and_processing_errors(daemon, tmp_path):
@@ -292,3 +299,175 @@ def test_extract_writes_only_into_its_directory(tmp_path):
     # The frames themselves are sound: list shows both entries.
     listed = inspector("list", container).stdout
     assert "../escape.bmp" in listed
+
+
+# The soft proof against its source: CIE76 colour differences in Little CMS's CIELAB (D50) of
+# Pillow's ImageCms, between the preview and the source scaled to the preview's size. Sources
+# are 2400 x 1600 pixels, one dot each at the default resolution, and previews 200 pixels wide,
+# so that each preview pixel averages 12 x 12 dots: fewer leave the screening's grain in the
+# picture (a 4 x 4 dot pixel can hold only 17 levels of each ink).
+SOURCE_SIZE = (2400, 1600)
+PROOF_SIZE = 200
+SRGB = ImageCms.createProfile("sRGB")
+TO_LAB = ImageCms.buildTransformFromOpenProfiles(SRGB, ImageCms.createProfile("LAB"), "RGB", "LAB")
+
+
+def lab(image):
+    """CIELAB values of an RGB image (Pillow's LAB mode: L scaled to 0-255, a and b offset 128)."""
+    return [(l * 100 / 255, a - 128, b - 128)
+            for l, a, b in ImageCms.applyTransform(image.convert("RGB"), TO_LAB).getdata()]
+
+
+def mean_delta_e(preview, source):
+    """Mean CIE76 colour difference between the preview and the source scaled to its size."""
+    scaled = source.convert("RGB").resize(preview.size, Image.BOX)
+    pairs = list(zip(lab(preview), lab(scaled)))
+    return sum(sum((p - q) ** 2 for p, q in zip(a, b)) ** 0.5 for a, b in pairs) / len(pairs)
+
+
+def stored_cmyk_profile_path():
+    """The eciCMYK profile file the build embedded, as its cache names the directory."""
+    cache = open(os.path.join(BUILD, "CMakeCache.txt")).read()
+    directory = next(l.split("=", 1)[1] for l in cache.splitlines()
+                     if l.startswith("ENGINE_ICC_DIR:"))
+    return os.path.join(directory, "eciCMYK.icc")
+
+
+def stored_cmyk_profile():
+    return ImageCms.getOpenProfile(stored_cmyk_profile_path())
+
+
+def grey_patch(path):
+    Image.new("RGB", SOURCE_SIZE, (118, 118, 118)).save(path)
+
+
+def grey_ramp(path):
+    """White to black, left to right."""
+    ramp = Image.linear_gradient("L").rotate(90, expand=True).resize(SOURCE_SIZE)
+    ramp.transpose(Image.FLIP_LEFT_RIGHT).convert("RGB").save(path)
+
+
+def photograph(path):
+    """ImageMagick's built-in photograph, enlarged."""
+    subprocess.run(["convert", "rose:", "-filter", "Lanczos", "-resize", f"{SOURCE_SIZE[0]}x",
+                    str(path)],
+                   check=True, capture_output=True)
+
+
+def in_gamut_photograph(path):
+    """The photograph after a trip through the print's colour space (sRGB to eciCMYK and back,
+    relative colorimetric): every colour in it is one the inks can print."""
+    photograph(path)
+    cmyk = stored_cmyk_profile()
+    image = Image.open(path).convert("RGB")
+    to_cmyk = ImageCms.buildTransformFromOpenProfiles(SRGB, cmyk, "RGB", "CMYK",
+                                                      ImageCms.Intent.RELATIVE_COLORIMETRIC)
+    back = ImageCms.buildTransformFromOpenProfiles(cmyk, SRGB, "CMYK", "RGB",
+                                                   ImageCms.Intent.RELATIVE_COLORIMETRIC)
+    ImageCms.applyTransform(ImageCms.applyTransform(image, to_cmyk), back).save(path)
+
+
+# The mean colour difference the soft proof of an in-gamut source stays within.
+PROOF_DELTA_E = 5.0
+
+
+@pytest.mark.parametrize("make", [grey_patch, grey_ramp, in_gamut_photograph])
+def test_the_soft_proof_shows_the_source_colours(daemon, tmp_path, make):
+    source = tmp_path / "source.png"
+    make(source)
+    client("process", source, tmp_path / "job.zvc")
+    inspector("preview", tmp_path / "job.zvc", tmp_path / "preview.png", "--size", PROOF_SIZE)
+    preview = Image.open(tmp_path / "preview.png")
+    assert preview.width == PROOF_SIZE
+    delta = mean_delta_e(preview, Image.open(source))
+    print(f"{make.__name__}: mean CIE76 delta E {delta:.2f}")
+    assert delta < PROOF_DELTA_E, delta
+    if make in (grey_patch, grey_ramp):
+        # What prints grey previews grey: a* and b* near 0 on average.
+        values = lab(preview)
+        assert all(abs(sum(v[i] for v in values) / len(values)) < 2 for i in (1, 2))
+        # The ink picture paints ideal inks, which the printer's are not: far off on greys.
+        inspector("preview", tmp_path / "job.zvc", tmp_path / "inks.png", "--size", PROOF_SIZE,
+                  "--inks")
+        assert mean_delta_e(Image.open(tmp_path / "inks.png"), Image.open(source)) > 10
+
+
+def test_extract_split_writes_one_bmp_per_swath(daemon, tmp_path):
+    make_bars(tmp_path / "bars.png")
+    out = tmp_path / "bars.zvc"
+    client("process", tmp_path / "bars.png", out, "--passes", "2")
+    inspector("extract", out, tmp_path / "whole")
+    result = inspector("extract", out, tmp_path / "split", "--split")
+    metadata = json.loads((tmp_path / "split" / "metadata.json").read_text())
+    swaths = metadata["swath_count"]
+    assert swaths > 1
+    for head in ("H0", "H1", "H2", "H3"):
+        files = sorted((tmp_path / "split").glob(f"{head}_swath*.bmp"))
+        assert [f.name for f in files] == [f"{head}_swath{s:03}.bmp" for s in range(swaths)]
+        assert f"({swaths} images of " in result.stdout
+        # Put back together, they are the head file; each opens on its own in Pillow and
+        # ImageMagick, 512 pixels wide and as tall as the job.
+        assert b"".join(f.read_bytes() for f in files) == (tmp_path / "whole" / f"{head}.bmp").read_bytes()
+        for f in (files[0], files[-1]):
+            image = Image.open(f)
+            image.load()
+            assert image.size == (512, metadata["height"])
+            assert tool("identify", "-format", "%w %h", f).stdout == f"512 {metadata['height']}"
+    # Each swath's file holds that swath's dots of the head's ink: the set nozzle bits (the
+    # first 16 bytes of each 64-byte row after the 62-byte header) are the swath's ink count.
+    for ink, head in enumerate(("H1", "H2", "H0", "H3")):  # cyan, magenta, yellow, black
+        for s in range(swaths):
+            data = (tmp_path / "split" / f"{head}_swath{s:03}.bmp").read_bytes()
+            dots = sum(bin(b).count("1") for row in range(62, len(data), 64)
+                       for b in data[row:row + 16])
+            assert dots == metadata["swaths"][s]["ink_counts"][ink], (head, s)
+    assert sum(sw["ink_counts"][0] for sw in metadata["swaths"]) > 0
+
+    # A damaged head file fails the extraction and leaves none of its swath files behind.
+    data = bytearray(out.read_bytes())
+    offset, length = zvcontainer.read_index(bytes(data))["H1.bmp"]
+    data[offset + length - 1] ^= 0xFF
+    damaged = tmp_path / "damaged.zvc"
+    damaged.write_bytes(bytes(data))
+    failed = inspector("extract", damaged, tmp_path / "damaged", "--split", check=False)
+    assert failed.returncode == 1 and "content checksum" in failed.stderr
+    assert list((tmp_path / "damaged").glob("H1_swath*.bmp")) == []
+
+
+@pytest.mark.parametrize("args, status, out, err", [
+    (["--version"], 0, "zvcontainer 0.6.5\n", ""),
+    (["--help"], 0, "Exit status: 0 success, 1 ", ""),
+    (["preview", "--help"], 0, "--voffset", ""),
+    ([], 2, "", "zvcontainer: A subcommand is required (see zvcontainer --help)\n"),
+    (["frobnicate"], 2, "", "(see zvcontainer --help)\n"),
+    (["list"], 2, "", "CONTAINER is required (see zvcontainer list --help)\n"),
+    (["preview", "a.zvc", "b.png", "--size", "0"], 2, "", "(see zvcontainer preview --help)\n"),
+    (["preview", "a.zvc", "b.png", "--size=x"], 2, "", "--size"),
+    (["preview", "a.zvc", "b.png", "--frob"], 2, "", "--frob"),
+    (["preview", "a.zvc", "b.png", "--inks", "--profile", "p.icc"], 2, "", "excludes"),
+    (["extract", "a.zvc"], 2, "", "DIR is required"),
+    (["verify", "missing.zvc"], 1, "", "missing.zvc"),
+    (["preview", "a.zvc", "b.png", "--profile=missing.icc"], 1, "", "missing.icc"),
+])
+def test_command_line_forms(tmp_path, args, status, out, err):
+    result = inspector(*args, check=False, cwd=tmp_path)
+    assert result.returncode == status, result
+    assert out in result.stdout
+    assert err in result.stderr
+    if status == 2:
+        # One line, not the whole usage.
+        assert result.stderr.count("\n") == 1 and result.stdout == ""
+
+
+def test_option_forms_with_equals_sign_and_negative_offset(daemon, tmp_path):
+    make_bars(tmp_path / "bars.png")
+    out = tmp_path / "bidi.zvc"
+    client("process", tmp_path / "bars.png", out, "--bidirectional", "--offsets", "0,0,0,0,-4")
+    inspector("preview", out, tmp_path / "a.png", "--voffset", "-4", "--size", "64")
+    inspector("preview", out, tmp_path / "b.png", "--voffset=-4", "--size=64")
+    assert (tmp_path / "a.png").read_bytes() == (tmp_path / "b.png").read_bytes()
+    assert Image.open(tmp_path / "a.png").width == 64
+    # A profile given by file gives the same picture as the stored one it copies.
+    inspector("preview", out, tmp_path / "c.png", "--voffset=-4", "--size=64",
+              "--profile", stored_cmyk_profile_path())
+    assert (tmp_path / "c.png").read_bytes() == (tmp_path / "a.png").read_bytes()

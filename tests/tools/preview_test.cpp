@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
+#include "primitive/stored_profiles.hpp"
+#include "tintra3/operations/intensity/screen.hpp"
 #include "tools_test_support.hpp"
 #include "zvcontainer/container.hpp"
+#include "zvcontainer/soft_proof.hpp"
 
 namespace zorvane::inspect {
 namespace {
 
 using testing::ScratchDir;
 using testing::TestJob;
+namespace fs = std::filesystem;
 
 using Rgb = std::array<std::uint8_t, 3>;
 constexpr Rgb kWhite{255, 255, 255};
@@ -195,6 +200,134 @@ TEST(PreviewTest, AVerticalOffsetBeyondTheJobIsRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
             "metadata.json: a vertical offset of 46 does not fit the job height of 45 rows");
+}
+
+// The soft proof's ends of the scale: bare paper is white and the darkest the inks make is black
+// (relative colorimetric with black-point compensation), and single inks keep their hue.
+TEST(SoftProofTest, PaperIsWhiteFullInkIsBlackAndInksKeepTheirHue) {
+  auto proof = SoftProof::create();
+  ASSERT_TRUE(proof.has_value()) << proof.error();
+  const std::vector<float> coverage = {
+      0, 0, 0, 0,  // paper
+      1, 1, 1, 1,  // every ink
+      1, 0, 0, 0,  // cyan
+      0, 1, 0, 0,  // magenta
+      0, 0, 1, 0,  // yellow
+  };
+  std::vector<std::uint8_t> rgb(coverage.size() / 4 * 3);
+  proof->convert(coverage, rgb);
+  const auto at = [&](std::size_t i) { return Rgb{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]}; };
+  EXPECT_EQ(at(0), kWhite);
+  for (std::uint8_t channel : at(1)) EXPECT_LE(channel, 3);
+  const Rgb cyan = at(2), magenta = at(3), yellow = at(4);
+  EXPECT_LT(cyan[0], 60);
+  EXPECT_GT(cyan[2], 150);
+  EXPECT_GT(magenta[0], 180);
+  EXPECT_LT(magenta[1], 60);
+  EXPECT_GT(yellow[0], 200);
+  EXPECT_GT(yellow[1], 200);
+  EXPECT_LT(yellow[2], 60);
+}
+
+TEST(SoftProofTest, RefusesWhatIsNotACmykProfile) {
+  const auto srgb = engine::primitive::srgb_profile();
+  const std::vector<std::uint8_t> garbage(200, 0x41);
+  struct Case {
+    std::string name;
+    std::span<const std::uint8_t> bytes;
+    std::string error;
+  } cases[] = {
+      {"an RGB profile", srgb, "not the profile of a CMYK device"},
+      {"not a profile", garbage, "not an ICC profile that Little CMS can read"},
+  };
+  for (const Case& c : cases) {
+    auto proof = SoftProof::create(c.bytes);
+    ASSERT_FALSE(proof.has_value()) << c.name;
+    EXPECT_EQ(proof.error(), c.error) << c.name;
+  }
+}
+
+// The spread (largest minus smallest) of the column means and of the row means of one channel.
+std::pair<double, double> mean_spreads(const PreviewImage& image, std::size_t channel) {
+  std::vector<double> columns(image.width, 0.0), rows(image.height, 0.0);
+  for (std::uint32_t py = 0; py < image.height; ++py) {
+    for (std::uint32_t px = 0; px < image.width; ++px) {
+      const double v = image.rgb[3 * (static_cast<std::size_t>(py) * image.width + px) + channel];
+      columns[px] += v / image.height;
+      rows[py] += v / image.width;
+    }
+  }
+  const auto [cmin, cmax] = std::ranges::minmax(columns);
+  const auto [rmin, rmax] = std::ranges::minmax(rows);
+  return {cmax - cmin, rmax - rmin};
+}
+
+double channel_mean(const PreviewImage& image, std::size_t channel) {
+  double sum = 0;
+  for (std::size_t p = 0; p < std::size_t{image.width} * image.height; ++p) {
+    sum += image.rgb[3 * p + channel];
+  }
+  return sum / (static_cast<double>(image.width) * image.height);
+}
+
+// A job 4000 dots wide of one flat tint, screened as the pipeline screens it.
+fs::path flat_tint_job(const fs::path& dir, const engine::tintra3::InkValues& tint) {
+  TestJob job{.width = 4000, .print_height = 1200};
+  job.dots = [job, tint](std::uint64_t s, std::uint64_t y, std::size_t j) -> std::uint8_t {
+    const auto x = model_column(job, s, j);
+    const auto r = model_row(job, s, y);
+    return x && r && *x < job.width ? engine::tintra3::screen(*r, *x, tint, 0) : 0;
+  };
+  return testing::write_job_container(dir, job);
+}
+
+// Previews of a flat tint at sizes from 100 to 3000 pixels, where most sizes make pixels span a
+// varying whole number of print positions: every picture column and row has the same mean
+// colour (no lattice of lighter lines where a pixel spans fewer positions than its neighbours).
+// The ink picture of a single ink is linear in its coverage, so its means show the footprints
+// alone at every size, down to pixels of 1.33 dots.
+TEST(PreviewTest, AFlatTintShowsNoPatternAtAnySize) {
+  ScratchDir dir;
+  const auto path = flat_tint_job(dir.path(), {120, 0, 0, 0});
+  for (std::uint32_t size :
+       {100u, 137u, 256u, 500u, 683u, 1000u, 1024u, 1366u, 2000u, 2500u, 2999u, 3000u}) {
+    const PreviewImage image = render(path, {.max_size = size});
+    ASSERT_EQ(image.width, size);
+    // The screening's own grain spreads the means by a few levels, more where a pixel spans
+    // fewer dots; unequal footprints would spread them by tens of levels (a pixel of 3 columns
+    // beside pixels of 4 at 1024, of 1 beside 2 at 3000).
+    const double limit = size <= 1366 ? 5.0 : 14.0;
+    const auto [columns, rows] = mean_spreads(image, 0);  // red: 255 x (1 - cyan coverage)
+    EXPECT_LE(columns, limit) << "size " << size;
+    EXPECT_LE(rows, limit) << "size " << size;
+    // 120 of 255 levels screened: 47 % cyan.
+    EXPECT_NEAR(channel_mean(image, 0), 255.0 * (1.0 - 120.0 / 255.0), 1.5) << "size " << size;
+  }
+}
+
+// The soft proof of a four-ink tint: where each pixel averages some dots, the column and row
+// means agree and the picture's mean is the colour of the tint's coverage. (Nearer one dot a
+// pixel, a pixel's colour is that of its few dots, and the profile is not linear in them.)
+TEST(PreviewTest, AFlatTintsSoftProofIsFlatAndOfTheTintsColour) {
+  ScratchDir dir;
+  const engine::tintra3::InkValues tint = {120, 100, 100, 60};
+  const auto path = flat_tint_job(dir.path(), tint);
+  auto proof = SoftProof::create();
+  ASSERT_TRUE(proof.has_value());
+  std::vector<float> coverage(4);
+  for (unsigned k = 0; k < 4; ++k) coverage[k] = static_cast<float>(tint[k]) / 255.0f;
+  std::vector<std::uint8_t> expected(3);
+  proof->convert(coverage, expected);
+  for (std::uint32_t size : {100u, 137u, 256u, 500u, 683u, 1000u, 1024u, 1366u}) {
+    const PreviewImage image = render(path, {.max_size = size, .proof = &*proof});
+    ASSERT_EQ(image.width, size);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto [columns, rows] = mean_spreads(image, c);
+      EXPECT_LE(columns, 4.0) << "size " << size << ", channel " << c;
+      EXPECT_LE(rows, 4.0) << "size " << size << ", channel " << c;
+      EXPECT_NEAR(channel_mean(image, c), expected[c], 2.0) << "size " << size << ", channel " << c;
+    }
+  }
 }
 
 }  // namespace

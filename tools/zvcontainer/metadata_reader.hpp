@@ -6,6 +6,7 @@
 // A pure function; callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 namespace zorvane::inspect {
 
 inline constexpr std::string_view kMetadataEntry = "metadata.json";
+// The longest metadata.json the tools read into memory.
+inline constexpr std::uint64_t kMetadataLimit = 64ull << 20;
 
 // Reads the document; the error names the member (and, for JSON syntax, the byte) at fault.
 std::expected<JobMetadata, ReadError> read_job_metadata(std::string_view text);

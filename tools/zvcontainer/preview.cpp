@@ -15,8 +15,6 @@
 namespace zorvane::inspect {
 namespace {
 
-constexpr std::uint64_t kMetadataLimit = 64ull << 20;
-
 // Picture size for a print of `columns` × `rows` dots at `x_dpi` × `y_dpi`: the proportions
 // of the print on paper, the longest side at most `max_size`, and no more pixels than dots
 // along either side.
@@ -35,6 +33,29 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint64_t columns, std:
         std::clamp(std::round(inches * scale), 1.0, static_cast<double>(max_size)));
   };
   return {side(inch_x), side(inch_y)};
+}
+
+// How one print position along a side divides between the picture pixels it overlaps: a pixel
+// is 1/scale positions long (at least one, as a picture has no more pixels than dots), so a
+// position lies in one pixel or across the border of two.
+struct Share {
+  std::uint32_t pixel;
+  double first;   // the part of the position in `pixel`
+  double second;  // the part in `pixel` + 1
+};
+
+std::vector<Share> shares(std::uint64_t positions, std::uint32_t pixels) {
+  std::vector<Share> out(positions);
+  const double scale = static_cast<double>(pixels) / static_cast<double>(positions);
+  for (std::uint64_t i = 0; i < positions; ++i) {
+    const double start = static_cast<double>(i) * scale;
+    const double end = static_cast<double>(i + 1) * scale;
+    const auto pixel = std::min<std::uint32_t>(static_cast<std::uint32_t>(start), pixels - 1);
+    const double border = static_cast<double>(pixel + 1);
+    const double first = end <= border || pixel + 1 >= pixels ? end - start : border - start;
+    out[i] = {pixel, first, end - start - first};
+  }
+  return out;
 }
 
 }  // namespace
@@ -57,16 +78,18 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
   PreviewImage picture;
   picture.job_width = geometry->width();
   picture.raster_height = geometry->raster_height();
+  picture.bidirectional = metadata->bidirectional;
   const auto [out_w, out_h] =
       picture_size(picture.job_width, picture.raster_height, metadata->x_dpi, metadata->y_dpi,
                    std::max<std::uint32_t>(options.max_size, 1));
   picture.width = out_w;
   picture.height = out_h;
   const std::size_t pixels = static_cast<std::size_t>(out_w) * out_h;
-  // Dots per ink and picture pixel.
-  std::vector<std::uint64_t> counts(4 * pixels, 0);
-  const double to_px = static_cast<double>(out_w) / static_cast<double>(picture.job_width);
-  const double to_py = static_cast<double>(out_h) / static_cast<double>(picture.raster_height);
+  // Ink coverage per ink and picture pixel: each pixel's footprint in the print is the same
+  // area, and a dot adds the part of it that lies in the pixel, in pixel areas.
+  std::vector<double> cover(4 * pixels, 0.0);
+  const std::vector<Share> column_share = shares(picture.job_width, out_w);
+  const std::vector<Share> row_share = shares(picture.raster_height, out_h);
 
   for (std::size_t ink = 0; ink < 4; ++ink) {
     const ContainerEntryInfo* entry = container.find(kHeadFileOfInk[ink]);
@@ -74,42 +97,48 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
       return std::unexpected(ReadError::in_entry(std::string(kHeadFileOfInk[ink]), std::nullopt,
                                                  "expected this entry, but the index has none"));
     }
-    std::uint64_t* plane = counts.data() + ink * pixels;
+    double* plane = cover.data() + ink * pixels;
     std::optional<std::uint64_t> swath;  // the swath whose columns are in `columns`
     engine::velmora::operations::NozzleColumns columns;
-    HeadImages images(
-        entry->name, metadata->height,
-        [&](std::uint64_t image, std::uint64_t y,
-            std::span<const std::uint8_t, HeadImages::kNozzleBytes> row) {
-          std::uint64_t set = 0;
-          for (std::uint8_t byte : row) set += static_cast<std::uint64_t>(std::popcount(byte));
-          if (set == 0) return;
-          const std::optional<std::uint64_t> r =
-              image < metadata->swath_count ? geometry->raster_row(image, y) : std::nullopt;
-          if (!r) {
-            picture.stray_dots += set;
-            return;
-          }
-          if (swath != image) {
-            columns = geometry->columns(image);
-            swath = image;
-          }
-          const auto py = std::min<std::uint64_t>(
-              static_cast<std::uint64_t>(static_cast<double>(*r) * to_py), out_h - 1);
-          std::uint64_t* line = plane + py * out_w;
-          for (std::size_t j = 0; j < engine::velmora::kHeadNozzles; ++j) {
-            if (((row[j / 8] >> (j % 8)) & 1) == 0) continue;
-            const std::uint64_t x = columns.column[j];
-            if (!columns.active[j] || x >= picture.job_width) {
-              ++picture.stray_dots;
-              continue;
-            }
-            const auto px = std::min<std::uint64_t>(
-                static_cast<std::uint64_t>(static_cast<double>(x) * to_px), out_w - 1);
-            ++line[px];
-            ++picture.dots;
-          }
-        });
+    HeadImages images(entry->name, metadata->height,
+                      [&](std::uint64_t image, std::uint64_t y,
+                          std::span<const std::uint8_t, HeadImages::kNozzleBytes> row) {
+                        std::uint64_t set = 0;
+                        for (std::uint8_t byte : row)
+                          set += static_cast<std::uint64_t>(std::popcount(byte));
+                        if (set == 0) return;
+                        const std::optional<std::uint64_t> r = image < metadata->swath_count
+                                                                   ? geometry->raster_row(image, y)
+                                                                   : std::nullopt;
+                        if (!r) {
+                          picture.stray_dots += set;
+                          return;
+                        }
+                        if (swath != image) {
+                          columns = geometry->columns(image);
+                          swath = image;
+                        }
+                        const Share& row_part = row_share[*r];
+                        double* line = plane + static_cast<std::size_t>(row_part.pixel) * out_w;
+                        for (std::size_t j = 0; j < engine::velmora::kHeadNozzles; ++j) {
+                          if (((row[j / 8] >> (j % 8)) & 1) == 0) continue;
+                          const std::uint64_t x = columns.column[j];
+                          if (!columns.active[j] || x >= picture.job_width) {
+                            ++picture.stray_dots;
+                            continue;
+                          }
+                          const Share& column_part = column_share[x];
+                          double* at = line + column_part.pixel;
+                          at[0] += column_part.first * row_part.first;
+                          if (column_part.second > 0) at[1] += column_part.second * row_part.first;
+                          if (row_part.second > 0) {
+                            at[out_w] += column_part.first * row_part.second;
+                            if (column_part.second > 0)
+                              at[out_w + 1] += column_part.second * row_part.second;
+                          }
+                          ++picture.dots;
+                        }
+                      });
     auto size = container.decode(
         *entry, [&](std::span<const std::byte> piece) { return images.feed(piece); });
     if (!size) return std::unexpected(size.error());
@@ -123,20 +152,30 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
     }
   }
 
-  // Ink coverage of each picture pixel (dots over the print positions it spans, at most 1),
-  // drawn subtractively on white paper.
-  const float area = static_cast<float>((static_cast<double>(picture.job_width) / out_w) *
-                                        (static_cast<double>(picture.raster_height) / out_h));
+  // Row by row: the coverages in ink order per pixel, at most 1 (rounding may overshoot a full
+  // pixel a little), then their colour.
   picture.rgb.resize(3 * pixels);
-  for (std::size_t p = 0; p < pixels; ++p) {
-    float cover[4];
-    for (std::size_t ink = 0; ink < 4; ++ink) {
-      cover[ink] = std::min(1.0f, static_cast<float>(counts[ink * pixels + p]) / area);
+  std::vector<float> row_cover(4 * std::size_t{out_w});
+  for (std::size_t py = 0; py < out_h; ++py) {
+    for (std::size_t px = 0; px < out_w; ++px) {
+      for (std::size_t ink = 0; ink < 4; ++ink) {
+        row_cover[4 * px + ink] =
+            static_cast<float>(std::min(1.0, cover[ink * pixels + py * out_w + px]));
+      }
     }
-    const float paper = 1.0f - cover[3];
-    picture.rgb[3 * p + 0] = static_cast<std::uint8_t>(255.0f * ((1.0f - cover[0]) * paper));
-    picture.rgb[3 * p + 1] = static_cast<std::uint8_t>(255.0f * ((1.0f - cover[1]) * paper));
-    picture.rgb[3 * p + 2] = static_cast<std::uint8_t>(255.0f * ((1.0f - cover[2]) * paper));
+    const std::span<std::uint8_t> rgb(picture.rgb.data() + 3 * py * out_w, 3 * out_w);
+    if (options.proof != nullptr) {
+      options.proof->convert(row_cover, rgb);
+      continue;
+    }
+    // The plain ink picture: ideal inks drawn subtractively on white paper.
+    for (std::size_t px = 0; px < out_w; ++px) {
+      const float* c = &row_cover[4 * px];
+      const float paper = 1.0f - c[3];
+      rgb[3 * px + 0] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[0]) * paper));
+      rgb[3 * px + 1] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[1]) * paper));
+      rgb[3 * px + 2] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[2]) * paper));
+    }
   }
   return picture;
 }
