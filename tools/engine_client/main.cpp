@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long events are awaited before the display is refreshed and Ctrl-C is looked at.
 constexpr std::chrono::milliseconds kSlice{200};
+// How often a spinner or bar is redrawn while events stream in.
+constexpr std::chrono::milliseconds kRedraw{100};
 // How long a request may go without its job starting before the client says so, once.
 constexpr std::chrono::seconds kQuietNotice{5};
 
@@ -113,6 +115,19 @@ class Session {
   std::expected<Event, std::string> next() {
     for (;;) {
       if (g_interrupts.load() > 0 && !cancel_sent_) cancel();
+      // Other clients' events may stream in meanwhile; what counts is that ours has not begun.
+      if (!started_ && !quiet_noted_ && Clock::now() - sent_at_ >= kQuietNotice) {
+        quiet_noted_ = true;
+        end_line();
+        note("still waiting: the daemon may be busy with another client's job");
+      }
+      // Redrawn here, after the caller has taken in the last event, and at most every kRedraw.
+      if (terminal_ && tick_ && Clock::now() - drawn_at_ >= kRedraw) {
+        drawn_at_ = Clock::now();
+        print(tick_());
+        std::fflush(stdout);
+        line_shown_ = true;
+      }
       auto event = client_.next_event_for(kSlice);
       if (!event) {
         end_line();
@@ -124,16 +139,6 @@ class Session {
           std::fflush(stdout);
         }
         return std::move(**event);
-      }
-      if (!started_ && !quiet_noted_ && Clock::now() - sent_at_ >= kQuietNotice) {
-        quiet_noted_ = true;
-        end_line();
-        note("still waiting: the daemon may be busy with another client's job");
-      }
-      if (terminal_ && tick_) {
-        print(tick_());
-        std::fflush(stdout);
-        line_shown_ = true;
       }
     }
   }
@@ -197,6 +202,7 @@ class Session {
   bool quiet_noted_ = false;
   bool cancel_sent_ = false;
   bool line_shown_ = false;
+  Clock::time_point drawn_at_;
   std::function<std::string()> tick_;
 };
 
@@ -220,13 +226,14 @@ int run_thumbnail(Session& session, const ThumbnailCommand& command, bool json) 
     return fail(sent.error());
   }
   Clock::time_point started = Clock::now();
-  session.on_tick(
-      [&started] { return spinner_line("making the thumbnail", seconds_since(started)); });
+  std::string_view doing = "waiting for the daemon";
+  session.on_tick([&] { return spinner_line(doing, seconds_since(started)); });
   for (;;) {
     auto event = session.next();
     if (!event) return fail(event.error());
     if (event->type == "thumbnail-processing") {
       started = Clock::now();
+      doing = "making the thumbnail";
       session.job_started();
     }
     if (event->type == "thumbnail-error") {
