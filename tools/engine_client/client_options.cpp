@@ -104,7 +104,8 @@ struct Parser {
     load_command->add_option("IMAGE", load.image, "a .tif, .tiff or .png file")->required();
     thumbnail_command =
         app.add_subcommand("thumbnail", "write an AVIF thumbnail of the loaded image");
-    thumbnail_command->add_option("WIDTH", thumbnail.width, "width in pixels")->required();
+    thumbnail_command->add_option("WIDTH", thumbnail.width, "the longer side in pixels")
+        ->required();
     thumbnail_command->add_option("--out", thumbnail.out, "the AVIF file to write")->required();
 
     CLI::App& p = *app.add_subcommand(
