@@ -293,7 +293,7 @@ def test_ctrl_c_cancels_the_job(daemon, tmp_path):
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, err
     assert "cancelling: asking the daemon to stop the job" in err
-    assert "The job was cancelled and stopped before it finished; it wrote nothing." in err
+    assert "The job was cancelled and stopped before it finished: it wrote nothing" in err
     # The client returned after the daemon's Cancelled event: the job has ended, and wrote
     # nothing. A later job runs at once.
     assert not out.exists()

@@ -21,7 +21,8 @@ constexpr std::string_view kDescription =
     "directory.";
 
 constexpr std::string_view kFooter =
-    "Ctrl-C during `thumbnail` or `process` asks the daemon to cancel the job and waits for it "
+    "Ctrl-C during `load`, `thumbnail` or `process` asks the daemon to cancel the job and waits "
+    "for it "
     "to stop; a second Ctrl-C quits at once and leaves the job running.\n"
     "\n"
     "Exit status:\n"

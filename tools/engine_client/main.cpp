@@ -389,10 +389,10 @@ int main(int argc, char** argv) {
     return fail("the daemon refused the event subscription: " + id.error().to_string());
   }
   Session session(**client, options->json);
+  catch_interrupts();
   if (const auto* load = std::get_if<LoadCommand>(&options->command)) {
     return run_load(session, *load, options->json);
   }
-  catch_interrupts();
   if (const auto* thumbnail = std::get_if<ThumbnailCommand>(&options->command)) {
     return run_thumbnail(session, *thumbnail, options->json);
   }
