@@ -3,6 +3,7 @@ thumbnail, process) and zvcontainer looks at what it wrote (verify, list, extrac
 Thumbnails are read back by avifdec, containers by the tests' own reader and the `lz4` command,
 previews by Pillow."""
 import json
+import signal
 import struct
 import os
 import subprocess
@@ -83,6 +84,8 @@ def check_bars(preview_path, width=256, height=96):
 def test_version_and_a_daemon_that_is_not_there(daemon):
     assert client("version").stdout == "0.6.5\n"
     assert client("--json", "version").stdout == '"0.6.5"\n'
+    # The client's own version needs no daemon.
+    assert client("--version").stdout == "engine-client 0.6.5\n"
     kill(daemon)
     result = client("version", check=False)
     assert result.returncode == 1
@@ -105,18 +108,44 @@ def test_load_and_thumbnail(daemon, tmp_path):
         got = image.getpixel((i * 16 + 8, image.height // 4))
         assert all(abs(a - b) < 60 for a, b in zip(got, colour)), (name, got)
 
-    failed = client("load", tmp_path / "missing.png", check=False)
-    assert failed.returncode == 1
-    assert "loadError: Io: No such file or directory" in failed.stderr
+    # Load failures read as sentences that name the file and say what to do; --json keeps
+    # the daemon's values.
+    Image.new("L", (8, 8), 128).save(tmp_path / "grey.png")
+    (tmp_path / "renamed.tif").write_bytes((tmp_path / "bars.png").read_bytes())
+    (tmp_path / "bars.gif").write_bytes(b"GIF89a")
+    cases = [
+        ("missing.png", "could not be read: No such file or directory (os error 2). Check the path",
+         {"loadError": {"Io": "No such file or directory (os error 2)"}}),
+        ("bars.gif", "was not loaded: its name does not end in .tif, .tiff or .png",
+         {"loadError": "UnsupportedFileExtension"}),
+        ("grey.png", "was not loaded: its colour layout is not one the daemon prints",
+         {"loadError": "UnsupportedColorType"}),
+        ("renamed.tif", "is not a readable TIFF image:", None),
+    ]
+    for name, sentence, value in cases:
+        path = tmp_path / name
+        failed = client("load", path, check=False)
+        assert failed.returncode == 1, failed
+        assert f"engine-client: {path} {sentence}" in failed.stderr, failed.stderr
+        raw = client("--json", "load", path, check=False)
+        assert raw.returncode == 1
+        error = json.loads(raw.stdout.splitlines()[-1])
+        assert error["event_type"] == "image-load-error"
+        if value is not None:
+            assert error["event_data"] == value
+    assert ".png" in client("load", tmp_path / "renamed.tif", check=False).stderr
 
 
 def test_process_then_verify_list_extract_and_preview(daemon, tmp_path):
     make_bars(tmp_path / "bars.png")
     out = tmp_path / "bars.zvc"
-    result = client("process", tmp_path / "bars.png", out)
-    # Plain progress lines when the output is not a terminal, then the statistics table.
+    result = client("process", tmp_path / "bars.png", out, "--swaths")
+    # Plain progress lines when the output is not a terminal, the stage in words with the time,
+    # then with --swaths the statistics table.
     lines = result.stdout.splitlines()
-    assert "  0% start_slicing" in lines and "100% finished" in lines
+    assert any(l.startswith("  0% preparing the swaths  0:0") for l in lines), lines
+    assert any(l.startswith("100% finished  ") for l in lines), lines
+    assert not any("slicing" in l for l in lines), lines
     table = lines[lines.index(next(l for l in lines if l.split()[:1] == ["swath"])):]
 
     verified = inspector("verify", out)
@@ -169,8 +198,10 @@ def test_process_then_verify_list_extract_and_preview(daemon, tmp_path):
 def test_two_pass_bidirectional_preview_needs_the_vertical_offset(daemon, tmp_path):
     make_bars(tmp_path / "bars.png")
     out = tmp_path / "bidi.zvc"
-    client("process", tmp_path / "bars.png", out, "--passes", "2", "--bidirectional",
-           "--offsets", "0,0,0,0,6")
+    made = client("process", tmp_path / "bars.png", out, "--passes=2", "--bidirectional",
+                  "--offsets=0,0,0,0,6")
+    # The client names the offset the preview needs.
+    assert f"zvcontainer preview --voffset 6 {out}" in made.stdout, made.stdout
     inspector("verify", out)
     result = inspector("preview", out, tmp_path / "preview.png", "--voffset", "6", "--inks")
     assert "warning" not in result.stdout + result.stderr
@@ -199,14 +230,40 @@ def test_json_mode_and_processing_errors(daemon, tmp_path):
     assert {"image-processing"} <= set(types)
     assert all(list(e) == ["event_data", "event_type"] for e in events)
 
-    refused = client("process", tmp_path / "bars.png", tmp_path / "x.zvc", "--passes", "3",
-                     check=False)
+    # Without --swaths, one summary line instead of the table.
+    summary = client("process", tmp_path / "bars.png", tmp_path / "out.zvc").stdout
+    assert "swath" in summary.splitlines()[-1] and "dots: cyan" in summary.splitlines()[-1]
+    assert not any(l.split()[:1] == ["swath"] for l in summary.splitlines())
+
+    # What the daemon would refuse is refused before anything is sent: a usage error, one line
+    # and a pointer to --help.
+    for options, words in [(["--passes", "3"], "--passes 3: accepted values are 1, 2, 4"),
+                           (["--dpi=0"], "--dpi 0"),
+                           (["--dpi", "100", "--hcalibration", "0.001"], "0 dots wide")]:
+        refused = client("process", tmp_path / "bars.png", tmp_path / "x.zvc", *options,
+                         check=False)
+        assert refused.returncode == 2, refused
+        assert words in refused.stderr, refused.stderr
+        assert not (tmp_path / "x.zvc").exists()
+    # Surprising settings are accepted with a warning.
+    warned = client("process", tmp_path / "bars.png", tmp_path / "w.zvc", "--no-filter", "7",
+                    "--intensities", "100,100,100,300")
+    assert "--no-filter 7 acts as 0" in warned.stderr
+    assert "black at 300%" in warned.stderr
+
+    # The daemon's preflight refusal names the path and says what to do.
+    missing_dir = tmp_path / "nodir" / "x.zvc"
+    refused = client("process", tmp_path / "bars.png", missing_dir, check=False)
     assert refused.returncode == 1
-    assert "processing failed: runtimeError: InvalidParameters" in refused.stderr
-    assert not (tmp_path / "x.zvc").exists()
+    assert f"{missing_dir}: the directory {tmp_path / 'nodir'} does not exist" in refused.stderr
+    assert "Check that the directory exists" in refused.stderr
+    raw = client("--json", "process", tmp_path / "bars.png", missing_dir, check=False)
+    assert json.loads(raw.stdout.splitlines()[-1])["event_data"]["runtimeError"]["IoError"]
 
     usage = client("process", tmp_path / "bars.png", check=False)
     assert usage.returncode == 2
+    assert usage.stderr.splitlines()[-1] == "Run `engine-client --help` for the usage."
+    assert len(usage.stderr.splitlines()) == 2
 
 
 def long_job(tmp_path):
@@ -223,12 +280,71 @@ def test_the_daemon_going_away_mid_job(daemon, tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Wait for the job to start, then take the daemon away.
     for line in proc.stdout:
-        if "start_slicing" in line:
+        if "preparing the swaths" in line:
             break
     kill(daemon)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 1
     assert "the connection to the daemon at 127.0.0.1:5555 was lost" in err
+
+
+def test_ctrl_c_cancels_the_job(daemon, tmp_path):
+    big, options = long_job(tmp_path)
+    out = tmp_path / "big.zvc"
+    proc = subprocess.Popen([CLIENT, "process", str(big), str(out), *options],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if "preparing the swaths" in line:
+            break
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1, err
+    assert "cancelling: asking the daemon to stop the job" in err
+    assert "The job was cancelled and stopped before it finished: it wrote nothing" in err
+    # The client returned after the daemon's Cancelled event: the job has ended, and wrote
+    # nothing. A later job runs at once.
+    assert not out.exists()
+    client("process", tmp_path / "big.png", tmp_path / "small.zvc", "--dpi", "100", "--vdpi", "100")
+    assert not out.exists()
+    assert (tmp_path / "small.zvc").exists()
+
+
+def test_ctrl_c_twice_quits_at_once(daemon, tmp_path):
+    big, options = long_job(tmp_path)
+    out = tmp_path / "big.zvc"
+    proc = subprocess.Popen([CLIENT, "process", str(big), str(out), *options],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if "preparing the swaths" in line:
+            break
+    # A stopped daemon never answers the cancel request, so the client is still waiting for
+    # it when the second Ctrl-C comes.
+    daemon.proc.send_signal(signal.SIGSTOP)
+    try:
+        proc.send_signal(signal.SIGINT)
+        assert "cancelling: asking the daemon to stop the job" in proc.stderr.readline()
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        daemon.proc.send_signal(signal.SIGCONT)
+    assert proc.returncode == 1, err
+    assert "quitting without waiting; the daemon goes on with the job" in err
+
+
+def test_a_request_behind_another_clients_job_says_it_is_waiting(daemon, tmp_path):
+    big, _ = long_job(tmp_path)
+    # Four times the long job's resolution in each direction: well over the client's 5 s.
+    proc = subprocess.Popen([CLIENT, "process", str(big), str(tmp_path / "big.zvc"), "--dpi",
+                             "2960", "--vdpi", "2960", "--passes", "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if "preparing the swaths" in line:
+            break
+    thumb = client("thumbnail", "32", "--out", tmp_path / "t.avif")
+    assert "still waiting: the daemon may be busy with another client's job" in thumb.stderr
+    assert thumb.stderr.count("still waiting") == 1
+    proc.communicate(timeout=300)
+    assert proc.returncode == 0
 
 
 def test_another_clients_load_between_load_and_processing_is_reported(daemon, tmp_path):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_client/client_options.hpp"
+#include "engine_client/error_sentences.hpp"
 #include "engine_client/event_text.hpp"
 
 namespace engine::client {
@@ -73,34 +74,142 @@ TEST(ClientOptionsTest, OtherCommands) {
   EXPECT_EQ(std::get<LoadCommand>(load->command).image, "a.png");
   EXPECT_EQ(load->host, "localhost");
   EXPECT_TRUE(parse({"--help"})->help);
+  auto swaths = parse({"process", "a.png", "b.zvc", "--swaths"});
+  ASSERT_TRUE(swaths.has_value()) << swaths.error();
+  EXPECT_TRUE(swaths->swaths);
 }
 
 TEST(ClientOptionsTest, BadCommandLinesSayWhatIsWrong) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{}, "no command given"},
-      {{"print"}, "unknown command print"},
-      {{"version", "x"}, "version takes no arguments"},
-      {{"load"}, "load takes one argument, IMAGE"},
-      {{"thumbnail", "256"}, "thumbnail needs --out FILE"},
-      {{"thumbnail", "wide", "--out", "t.avif"}, "WIDTH: not a valid number: \"wide\""},
-      {{"process", "in.png"}, "process takes two arguments, IMAGE and OUTPUT"},
-      {{"process", "a", "b", "--passes"}, "--passes needs a value"},
-      {{"process", "a", "b", "--no-filter", "256"}, "--no-filter: not a valid number: \"256\""},
+      {{"print"}, "print"},
+      {{"version", "x"}, "x"},
+      {{"load"}, "IMAGE is required"},
+      {{"thumbnail", "256"}, "--out is required"},
+      {{"thumbnail", "wide", "--out", "t.avif"}, "wide"},
+      {{"process", "in.png"}, "OUTPUT is required"},
+      {{"process", "a", "b", "--passes"}, "--passes"},
+      {{"process", "a", "b", "--passes="}, "--passes"},
+      {{"process", "a", "b", "--no-filter", "256"}, "256"},
       {{"process", "a", "b", "--offsets", "1,2,3,4"}, "--offsets: expected 5 numbers, got 4"},
+      {{"process", "a", "b", "--offsets=1,2,3,4,x"}, "--offsets: not a valid number: \"x\""},
       {{"process", "a", "b", "--intensities", "1,2,3,4,5"},
        "--intensities: expected 4 numbers, got more"},
-      {{"process", "a", "b", "--hcalibration", "nan"}, "--hcalibration: not a finite number"},
-      {{"process", "a", "b", "--profiles", "in.icc"}, "--profiles needs two files, IN and OUT"},
-      {{"load", "a.png", "--passes", "2"}, "load takes no processing options"},
-      {{"load", "a.png", "--out", "x"}, "load takes no --out"},
-      {{"version", "--verbose"}, "unknown option --verbose"},
-      {{"--port", "70000", "version"}, "--port: not a valid number: \"70000\""},
+      {{"process", "a", "b", "--hcalibration", "nan"}, "--hcalibration"},
+      {{"process", "a", "b", "--profiles", "in.icc"}, "--profiles"},
+      {{"load", "a.png", "--passes", "2"}, "--passes"},
+      {{"load", "a.png", "--out", "x"}, "--out"},
+      {{"load", "a.png", "--swaths"}, "--swaths"},
+      {{"version", "--verbose"}, "--verbose"},
+      {{"--port", "70000", "version"}, "70000"},
+      {{"--port=http", "version"}, "http"},
   };
   for (const auto& [args, message] : cases) {
     auto options = parse(args);
     ASSERT_FALSE(options.has_value()) << message;
     EXPECT_NE(options.error().find(message), std::string::npos) << options.error();
+    // One line: the usage error points to --help rather than repeating the usage.
+    EXPECT_EQ(options.error().find('\n'), std::string::npos) << options.error();
   }
+}
+
+// --option=value reads as --option value, before or after the command's words.
+TEST(ClientOptionsTest, EqualsFormsMatchSpaceForms) {
+  const std::vector<std::string_view> spaced = {
+      "--port",      "6001",   "process",       "--passes",     "4",         "--dpi",
+      "720",         "in.tif", "--intensities", "90,100,110,0", "--offsets", "1,-2,3,0,-7",
+      "--no-filter", "1",      "out.zvc",       "--host",       "example"};
+  const std::vector<std::string_view> joined = {"--port=6001",
+                                                "process",
+                                                "--passes=4",
+                                                "--dpi=720",
+                                                "in.tif",
+                                                "--intensities=90,100,110,0",
+                                                "--offsets=1,-2,3,0,-7",
+                                                "--no-filter=1",
+                                                "out.zvc",
+                                                "--host=example"};
+  auto a = parse(spaced);
+  auto b = parse(joined);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(a->port, 6001);
+  EXPECT_EQ(b->port, 6001);
+  EXPECT_EQ(b->host, "example");
+  const auto& pa = std::get<ProcessCommand>(a->command);
+  const auto& pb = std::get<ProcessCommand>(b->command);
+  EXPECT_EQ(processing_parameters(pa), processing_parameters(pb));
+  EXPECT_EQ(pb.passes, 4);
+  EXPECT_EQ(pb.dpi, 720);
+  EXPECT_EQ(pb.no_filter, 1);
+  EXPECT_EQ(pb.image, "in.tif");
+  EXPECT_EQ(pb.output, "out.zvc");
+  auto thumb = parse({"thumbnail", "300", "--out=t.avif"});
+  ASSERT_TRUE(thumb.has_value()) << thumb.error();
+  EXPECT_EQ(std::get<ThumbnailCommand>(thumb->command).out, "t.avif");
+}
+
+TEST(ClientOptionsTest, VersionHelpAndExitStatuses) {
+  auto version = parse({"--version"});
+  ASSERT_TRUE(version.has_value());
+  EXPECT_TRUE(version->version);
+  EXPECT_EQ(version_text(), std::string("engine-client ") + ENGINE_VERSION);
+  const std::string help = usage_text();
+  for (const char* word : {"process", "thumbnail", "load", "--passes", "--no-filter", "--swaths",
+                           "Exit status", "0  success", "1  the daemon reported", "2  usage"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+  // The screening option says what it does without a double negative.
+  EXPECT_NE(help.find("0 all four, 1 all but black"), std::string::npos) << help;
+  EXPECT_TRUE(parse({"process", "--help"})->help);
+}
+
+// What the daemon refuses is refused before anything is sent, naming the option; what it
+// accepts but treats surprisingly is a warning.
+TEST(ClientOptionsTest, RefusalsAndWarningsBeforeSending) {
+  const auto command = [](auto change) {
+    ProcessCommand c;
+    change(c);
+    return c;
+  };
+  EXPECT_EQ(refusal(ProcessCommand{}), "");
+  for (std::int32_t passes : {1, 2, 4, 8, 16, 32, 64}) {
+    EXPECT_EQ(refusal(command([&](auto& c) { c.passes = passes; })), "") << passes;
+  }
+  for (std::int32_t passes : {0, 3, 6, 128, -1}) {
+    EXPECT_NE(refusal(command([&](auto& c) { c.passes = passes; })).find("--passes"),
+              std::string::npos)
+        << passes;
+  }
+  EXPECT_NE(refusal(command([](auto& c) { c.dpi = 0; })).find("--dpi 0"), std::string::npos);
+  EXPECT_NE(refusal(command([](auto& c) { c.vdpi = -5; })).find("--vdpi -5"), std::string::npos);
+  EXPECT_NE(refusal(command([](auto& c) { c.hcalibration = 0.0; })).find("--hcalibration"),
+            std::string::npos);
+  EXPECT_NE(refusal(command([](auto& c) {
+              c.offsets = {std::numeric_limits<std::int32_t>::min(), 0, 0, 1, 0};
+            })).find("--offsets"),
+            std::string::npos);
+  // The daemon's raster: pixels × dpi / 370 × hcalibration, truncated.
+  EXPECT_EQ(raster_refusal(ProcessCommand{}, 1, 1), "");
+  EXPECT_NE(raster_refusal(command([](auto& c) { c.dpi = 369; }), 1, 100).find("0 dots wide"),
+            std::string::npos);
+  EXPECT_EQ(raster_refusal(command([](auto& c) { c.dpi = 369; }), 2, 100), "");
+  EXPECT_NE(raster_refusal(command([](auto& c) { c.vdpi = 100; }), 100, 3).find("0 dots high"),
+            std::string::npos);
+  EXPECT_NE(raster_refusal(command([](auto& c) { c.hcalibration = 0.001; }), 999, 10)
+                .find("--hcalibration 0.001"),
+            std::string::npos);
+
+  EXPECT_TRUE(surprises(ProcessCommand{}).empty());
+  EXPECT_TRUE(surprises(command([](auto& c) { c.no_filter = 2; })).empty());
+  const auto filter = surprises(command([](auto& c) { c.no_filter = 7; }));
+  ASSERT_EQ(filter.size(), 1u);
+  EXPECT_NE(filter[0].find("--no-filter 7 acts as 0"), std::string::npos) << filter[0];
+  const auto ink = surprises(command([](auto& c) { c.intensities = {100, 300, 100, -1}; }));
+  ASSERT_EQ(ink.size(), 2u);
+  EXPECT_NE(ink[0].find("magenta at 300%"), std::string::npos) << ink[0];
+  EXPECT_NE(ink[0].find("above 33%"), std::string::npos) << ink[0];
+  EXPECT_NE(ink[1].find("black at -1% acts as 0"), std::string::npos) << ink[1];
 }
 
 TEST(EventTextTest, ErrorValuesReadAsOneLine) {
@@ -118,6 +227,94 @@ TEST(EventTextTest, ErrorValuesReadAsOneLine) {
   }
 }
 
+// Every error value the daemon sends, with its path, reads as a sentence that says what happened,
+// names the file and says what to do; each row names words that must appear.
+TEST(ErrorSentenceTest, EveryErrorValueReadsAsASentence) {
+  struct Case {
+    const char* error;
+    const char* path;
+    std::vector<const char*> words;
+  };
+  const Case cases[] = {
+      {R"({"loadError":"UnsupportedFileExtension"})",
+       "/d/a.gif",
+       {"/d/a.gif", ".tif", ".tiff", ".png"}},
+      {R"({"loadError":"UnsupportedColorType"})",
+       "/d/g.png",
+       {"/d/g.png", "RGB", "RGBA", "CMYK", "Greyscale"}},
+      {R"({"loadError":"UnsupportedBitDepth"})", "/d/a.tif", {"/d/a.tif", "8 bits"}},
+      {R"j({"loadError":{"Io":"No such file or directory (os error 2)"}})j",
+       "/d/none.png",
+       {"/d/none.png could not be read: No such file or directory (os error 2). Check the path"}},
+      {R"j({"loadError":{"Decoding":{"Tiff":"bad magic number 20617 (0x5089)"}}})j",
+       "/d/p.tif",
+       {"/d/p.tif is not a readable TIFF image: bad magic number 20617 (0x5089).", ".png"}},
+      {R"({"loadError":{"Decoding":{"Png":"bad CRC"}}})",
+       "/d/b.png",
+       {"/d/b.png is not a readable PNG image: bad CRC."}},
+      {R"({"runtimeError":"NoImageLoaded"})", "", {"load an image first"}},
+      {R"({"runtimeError":"Cancelled"})", "/d/o.zvc", {"cancelled", "wrote nothing"}},
+      {R"({"runtimeError":{"IoError":"/d/out/o.zvc: the directory /d/out does not exist"}})",
+       "/d/out/o.zvc",
+       {"/d/out/o.zvc: the directory /d/out does not exist. Check that the directory exists"}},
+      {R"({"runtimeError":{"InvalidParameters":"passes: 3 is not supported"}})",
+       "",
+       {"settings: passes: 3 is not supported."}},
+      {R"({"runtimeError":{"TempdirCreationFailed":"disk full"}})",
+       "",
+       {"scratch directory: disk full", "TMPDIR"}},
+      {R"({"runtimeError":{"JsonSerializationFailed":"x"}})", "", {"metadata: x", "report"}},
+      {R"({"runtimeError":{"ProcessingFailed":"a worker failed"}})",
+       "",
+       {"a worker failed", "report"}},
+      {R"({"runtimeError":{"InvalidSystemClock":"before 1970"}})", "", {"clock", "before 1970"}},
+      {R"({"iccError":{"profileLoadFailed":["source","cannot open /p/in.icc"]}})",
+       "",
+       {"image's (input) ICC profile", "cannot open /p/in.icc", "--profiles"}},
+      {R"({"iccError":{"profileLoadFailed":["device","bad tag"]}})",
+       "",
+       {"printer's (output) ICC profile", "bad tag"}},
+      {R"({"iccError":{"invalidInputColorSpace":"CMYK profile, RGB image"}})",
+       "",
+       {"CMYK profile, RGB image", "RGB and RGBA images"}},
+      {R"({"iccError":{"invalidOutputColorSpace":"RGB"}})", "", {"CMYK output profile"}},
+      {R"({"iccError":{"transformationCreationFailed":"lcms"}})", "", {"lcms", "profiles"}},
+      {R"({"iccError":"invalidColorSpace"})", "", {"Convert the image to RGB or CMYK"}},
+      {R"({"iccError":"profileFallbackFailed"})", "", {"stored ICC profiles", "--profiles"}},
+      {R"({"thumbnailError":{"IccError":"invalidColorSpace"}})",
+       "",
+       {"thumbnail could not be made. The image's colour space"}},
+      {R"({"thumbnailError":{"IccError":{"invalidInputColorSpace":"Gray"}}})",
+       "",
+       {"thumbnail", "does not fit the image: Gray."}},
+      {R"({"thumbnailError":{"EncodingError":"rav1e: out of memory"}})",
+       "",
+       {"AVIF encoder", "rav1e: out of memory", "smaller width"}},
+      // A value from a newer daemon still reads as its raw form.
+      {R"({"runtimeError":"SomethingNew"})",
+       "",
+       {"The daemon reported an error: runtimeError: SomethingNew."}},
+  };
+  for (const auto& c : cases) {
+    const std::string sentence = error_sentence(nlohmann::json::parse(c.error), c.path);
+    for (const char* word : c.words) {
+      EXPECT_NE(sentence.find(word), std::string::npos) << c.error << " -> " << sentence;
+    }
+    EXPECT_EQ(sentence.find('{'), std::string::npos) << "placeholder left in: " << sentence;
+    EXPECT_TRUE(sentence.ends_with(".")) << sentence;
+  }
+  // Each table entry is reached by a case above (and so by a value the daemon can send).
+  for (const auto& key : error_sentence_keys()) {
+    bool found = false;
+    for (const auto& c : cases) {
+      std::string flat = nlohmann::json::parse(c.error).dump();
+      std::string last = key.substr(key.rfind('/') + 1);
+      if (flat.find("\"" + last + "\"") != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found) << key << " has no case";
+  }
+}
+
 TEST(EventTextTest, StatisticsTableHasARowPerSwathAndTotals) {
   const auto stats = nlohmann::json::parse(
       R"([{"ink_counts":[1,2,3,4],"processing_millis":5},
@@ -128,8 +325,33 @@ TEST(EventTextTest, StatisticsTableHasARowPerSwathAndTotals) {
             "     1           10           20           30           40        7\n"
             " total           11           22           33           44       12\n");
   EXPECT_EQ(progress_line(47, "slicing_swath_3_4"), " 47% slicing_swath_3_4\n");
+  EXPECT_EQ(statistics_summary(stats, 75.4),
+            "2 swaths in 1:15; dots: cyan 11, magenta 22, yellow 33, black 44 (--swaths shows each "
+            "swath)\n");
   EXPECT_EQ(progress_bar(50, "packaging", 10), "\r[#####-----]  50% packaging\x1b[K");
   EXPECT_EQ(progress_bar(140, "x", 4), "\r[####] 140% x\x1b[K");
+}
+
+TEST(EventTextTest, ProgressInWordsWithTimes) {
+  const std::pair<const char*, const char*> stages[] = {
+      {"slicing_swath_32_194", "swath 32 of 194"}, {"start_slicing", "preparing the swaths"},
+      {"packaging", "packing the container file"}, {"finished", "finished"},
+      {"some_new_stage", "some new stage"},
+  };
+  for (const auto& [label, words] : stages) EXPECT_EQ(stage_words(label), words);
+  EXPECT_EQ(duration_text(0), "0:00");
+  EXPECT_EQ(duration_text(7.4), "0:07");
+  EXPECT_EQ(duration_text(754), "12:34");
+  EXPECT_EQ(duration_text(3723), "1:02:03");
+  // The time left at the rate so far: 25% in 10 s leaves 30 s.
+  EXPECT_EQ(timing_text(25, 10.0), "0:10 elapsed, about 0:30 left");
+  // No estimate from the first percent, nor at the end.
+  EXPECT_EQ(timing_text(1, 10.0), "0:10 elapsed");
+  EXPECT_EQ(timing_text(100, 42.0), "0:42 elapsed");
+  const std::string spin = spinner_line("making the thumbnail", 3.0);
+  EXPECT_TRUE(spin.starts_with("\r")) << spin;
+  EXPECT_NE(spin.find("making the thumbnail  0:03"), std::string::npos) << spin;
+  EXPECT_NE(spinner_line("x", 0.0), spinner_line("x", 0.2));
 }
 
 TEST(EventTextTest, ThumbnailDataUris) {

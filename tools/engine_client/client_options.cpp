@@ -2,43 +2,35 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "lib/base/print_constants.hpp"
+#include "velmora/job_limits.hpp"
+
 namespace engine::client {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: engine-client [--host HOST] [--port PORT] [--json] COMMAND ...\n"
-    "\n"
-    "commands:\n"
-    "  version                      print the daemon's version\n"
-    "  load IMAGE                   load a TIFF or PNG image and print its facts\n"
-    "  thumbnail WIDTH --out FILE   write an AVIF thumbnail of the loaded image\n"
-    "  process IMAGE OUTPUT [options]\n"
-    "                               load IMAGE, then turn it into printer data in the\n"
-    "                               container file OUTPUT\n"
-    "\n"
-    "process options (default in brackets):\n"
-    "  --passes N                   print passes: 1, 2, 4, 8, 16, 32 or 64 [1]\n"
-    "  --dpi N                      horizontal resolution in dots per inch [370]\n"
-    "  --vdpi N                     vertical resolution in dots per inch [370]\n"
-    "  --hcalibration X             horizontal scale correction [1]\n"
-    "  --bidirectional              print in both directions [off]\n"
-    "  --offsets C,M,Y,K,V          ink offsets in dots and the vertical offset [0,0,0,0,0]\n"
-    "  --intensities C,M,Y,K        ink amounts in percent [100,100,100,100]\n"
-    "  --no-filter N                0 screens every ink, 1 all but black, 2 none [0]\n"
-    "  --profiles IN OUT            ICC profile files of the image and of the printer\n"
-    "                               (turns the colour transformation on) [the stored profiles]\n"
-    "\n"
-    "  --host HOST, --port PORT     the daemon's address [127.0.0.1 5555]\n"
-    "  --json                       print every event as one line of JSON, for scripts\n"
-    "\n"
-    "Paths are made absolute before they are sent: the daemon may run in another directory.\n"
-    "Exit status: 0 success, 1 the daemon reported an error or could not be reached, 2 usage.\n";
+constexpr std::string_view kDescription =
+    "Drives the engine daemon: loads an image, makes its thumbnail, turns it into printer "
+    "data.\nPaths are made absolute before they are sent: the daemon may run in another "
+    "directory.";
 
+constexpr std::string_view kFooter =
+    "Ctrl-C during `load`, `thumbnail` or `process` asks the daemon to cancel the job and waits "
+    "for it "
+    "to stop; a second Ctrl-C quits at once and leaves the job running.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the daemon reported an error, the job was cancelled, or the daemon could not be "
+    "reached\n"
+    "  2  usage: an unknown option, a missing or malformed argument, or settings the daemon "
+    "would refuse";
 template <typename T>
 std::expected<T, std::string> number(std::string_view option, std::string_view text) {
   T value{};
@@ -81,132 +73,212 @@ std::expected<std::array<std::int32_t, N>, std::string> number_list(std::string_
   return values;
 }
 
+// The parser and the values it fills, which live as long as it does.
+struct Parser {
+  CLI::App app{std::string(kDescription), "engine-client"};
+  ClientOptions options;
+  ProcessCommand process;
+  LoadCommand load;
+  ThumbnailCommand thumbnail;
+  std::string offsets;
+  std::string intensities;
+  int no_filter = 0;
+  std::vector<std::string> profiles;
+  CLI::App* version_command = nullptr;
+  CLI::App* load_command = nullptr;
+  CLI::App* thumbnail_command = nullptr;
+  CLI::App* process_command = nullptr;
+
+  Parser() {
+    app.footer(std::string(kFooter));
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.add_flag("--version", options.version, "print engine-client's version and exit");
+    app.add_option("--host", options.host, "the daemon's host")->capture_default_str();
+    app.add_option("--port", options.port, "the daemon's port")->capture_default_str();
+    app.add_flag("--json", options.json, "print every event as one line of JSON, for scripts");
+    // Options of the whole client are also taken after the command.
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+
+    version_command = app.add_subcommand("version", "print the daemon's version");
+    load_command = app.add_subcommand("load", "load a TIFF or PNG image and print its facts");
+    load_command->add_option("IMAGE", load.image, "a .tif, .tiff or .png file")->required();
+    thumbnail_command =
+        app.add_subcommand("thumbnail", "write an AVIF thumbnail of the loaded image");
+    thumbnail_command->add_option("WIDTH", thumbnail.width, "the longer side in pixels")
+        ->required();
+    thumbnail_command->add_option("--out", thumbnail.out, "the AVIF file to write")->required();
+
+    CLI::App& p = *app.add_subcommand(
+        "process", "load IMAGE, then turn it into printer data in the container file OUTPUT");
+    process_command = &p;
+    p.add_option("IMAGE", process.image, "a .tif, .tiff or .png file")->required();
+    p.add_option("OUTPUT", process.output, "the container file to write")->required();
+    p.add_option("--passes", process.passes, "print passes: 1, 2, 4, 8, 16, 32 or 64")
+        ->capture_default_str();
+    p.add_option("--dpi", process.dpi, "horizontal resolution in dots per inch")
+        ->capture_default_str();
+    p.add_option("--vdpi", process.vdpi, "vertical resolution in dots per inch")
+        ->capture_default_str();
+    p.add_option("--hcalibration", process.hcalibration, "horizontal scale correction")
+        ->capture_default_str();
+    p.add_flag("--bidirectional", process.bidirectional,
+               "print in both directions (default: one direction)");
+    p.add_option("--offsets", offsets,
+                 "ink offsets in dots, C,M,Y,K, and the vertical offset V (default 0,0,0,0,0)")
+        ->type_name("C,M,Y,K,V");
+    p.add_option("--intensities", intensities,
+                 "ink amounts in percent, 0 to 100 (default 100,100,100,100)")
+        ->type_name("C,M,Y,K");
+    p.add_option("--no-filter", no_filter,
+                 "which inks are screened: 0 all four, 1 all but black (black is printed "
+                 "wherever it is set), 2 none (default 0)")
+        ->check(CLI::Range(0, 255))
+        ->type_name("N");
+    p.add_option("--profiles", profiles,
+                 "ICC profile files of the image and of the printer; turns the colour "
+                 "transformation on (default: the stored profiles)")
+        ->expected(2)
+        ->allow_extra_args(false)
+        ->type_name("IN OUT");
+    p.add_flag("--swaths", options.swaths,
+               "print each swath's dots and time (default: one summary line)");
+  }
+};
+
 }  // namespace
 
-std::string_view usage_text() { return kUsage; }
+std::string usage_text() {
+  Parser parser;
+  return parser.app.help("", CLI::AppFormatMode::All);
+}
+
+std::string version_text() { return fmt::format("engine-client {}", ENGINE_VERSION); }
 
 std::expected<ClientOptions, std::string> parse_arguments(
     const std::vector<std::string_view>& args) {
-  ClientOptions options;
-  std::vector<std::string_view> words;
-  ProcessCommand process;
-  std::optional<std::string> thumbnail_out;
-  bool process_options = false;  // an option that only `process` takes was given
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const auto value = [&]() -> std::expected<std::string_view, std::string> {
-      if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", arg));
-      return args[++i];
-    };
-    std::expected<void, std::string> step;
-    const auto set = [&step](auto result, auto& into) {
-      if (!result) {
-        step = std::unexpected(result.error());
-      } else {
-        into = *result;
-      }
-    };
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--host") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      options.host = std::string(*v);
-    } else if (arg == "--port") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      set(number<std::uint16_t>(arg, *v), options.port);
-    } else if (arg == "--out") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      thumbnail_out = std::string(*v);
-    } else if (arg == "--passes" || arg == "--dpi" || arg == "--vdpi") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      std::int32_t& field = arg == "--passes" ? process.passes
-                            : arg == "--dpi"  ? process.dpi
-                                              : process.vdpi;
-      set(number<std::int32_t>(arg, *v), field);
-      process_options = true;
-    } else if (arg == "--hcalibration") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      set(number<double>(arg, *v), process.hcalibration);
-      process_options = true;
-    } else if (arg == "--bidirectional") {
-      process.bidirectional = true;
-      process_options = true;
-    } else if (arg == "--offsets") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      set(number_list<5>(arg, *v), process.offsets);
-      process_options = true;
-    } else if (arg == "--intensities") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      set(number_list<4>(arg, *v), process.intensities);
-      process_options = true;
-    } else if (arg == "--no-filter") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      set(number<std::uint8_t>(arg, *v), process.no_filter);
-      process_options = true;
-    } else if (arg == "--profiles") {
-      if (i + 2 >= args.size()) return std::unexpected("--profiles needs two files, IN and OUT");
-      process.profiles =
-          std::array<std::string, 2>{std::string(args[i + 1]), std::string(args[i + 2])};
-      i += 2;
-      process_options = true;
-    } else if (arg.size() > 1 && arg.starts_with("-") &&
-               !(arg.size() > 1 && (std::isdigit(static_cast<unsigned char>(arg[1])) != 0))) {
-      return std::unexpected(fmt::format("unknown option {}", arg));
-    } else {
-      words.push_back(arg);
-    }
-    if (!step) return std::unexpected(step.error());
+  Parser parser;
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    parser.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    parser.options.help = true;
+    return parser.options;
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(std::string(e.what()));
   }
-  if (options.help) return options;
-  if (words.empty()) return std::unexpected("no command given");
-
-  const std::string_view name = words[0];
-  const auto arguments = [&](std::size_t count,
-                             std::string_view shape) -> std::expected<void, std::string> {
-    if (words.size() - 1 == count) return {};
-    return std::unexpected(fmt::format("{} takes {}", name, shape));
-  };
-  if (process_options && name != "process") {
-    return std::unexpected(fmt::format("{} takes no processing options", name));
-  }
-  if (thumbnail_out && name != "thumbnail") {
-    return std::unexpected(fmt::format("{} takes no --out", name));
-  }
-  if (name == "version") {
-    if (auto r = arguments(0, "no arguments"); !r) return std::unexpected(r.error());
+  ClientOptions options = std::move(parser.options);
+  if (options.version) return options;
+  if (parser.version_command->parsed()) {
     options.command = VersionCommand{};
-  } else if (name == "load") {
-    if (auto r = arguments(1, "one argument, IMAGE"); !r) return std::unexpected(r.error());
-    options.command = LoadCommand{std::string(words[1])};
-  } else if (name == "thumbnail") {
-    if (auto r = arguments(1, "one argument, WIDTH, and --out FILE"); !r) {
-      return std::unexpected(r.error());
+  } else if (parser.load_command->parsed()) {
+    options.command = std::move(parser.load);
+  } else if (parser.thumbnail_command->parsed()) {
+    options.command = std::move(parser.thumbnail);
+  } else if (parser.process_command->parsed()) {
+    ProcessCommand& process = parser.process;
+    if (!parser.offsets.empty()) {
+      auto values = number_list<5>("--offsets", parser.offsets);
+      if (!values) return std::unexpected(values.error());
+      process.offsets = *values;
     }
-    auto width = number<std::uint64_t>("WIDTH", words[1]);
-    if (!width) return std::unexpected(width.error());
-    if (!thumbnail_out) return std::unexpected("thumbnail needs --out FILE");
-    options.command = ThumbnailCommand{*width, *thumbnail_out};
-  } else if (name == "process") {
-    if (auto r = arguments(2, "two arguments, IMAGE and OUTPUT"); !r) {
-      return std::unexpected(r.error());
+    if (!parser.intensities.empty()) {
+      auto values = number_list<4>("--intensities", parser.intensities);
+      if (!values) return std::unexpected(values.error());
+      process.intensities = *values;
     }
-    process.image = std::string(words[1]);
-    process.output = std::string(words[2]);
+    if (!std::isfinite(process.hcalibration)) {
+      return std::unexpected(
+          fmt::format("--hcalibration: not a finite number: {}", process.hcalibration));
+    }
+    process.no_filter = static_cast<std::uint8_t>(parser.no_filter);
+    if (!parser.profiles.empty()) {
+      process.profiles = std::array<std::string, 2>{parser.profiles[0], parser.profiles[1]};
+    }
     options.command = std::move(process);
   } else {
-    return std::unexpected(fmt::format("unknown command {}", name));
+    return std::unexpected("no command given: version, load, thumbnail or process");
+  }
+  if (options.swaths && !std::holds_alternative<ProcessCommand>(options.command)) {
+    return std::unexpected("--swaths is an option of process only");
   }
   return options;
+}
+
+std::string refusal(const ProcessCommand& command) {
+  if (!velmora::is_supported_pass_count(command.passes)) {
+    return fmt::format("--passes {}: accepted values are 1, 2, 4, 8, 16, 32 and 64",
+                       command.passes);
+  }
+  if (command.dpi <= 0) {
+    return fmt::format("--dpi {}: the print raster would be 0 dots wide; give a positive dpi",
+                       command.dpi);
+  }
+  if (command.vdpi <= 0) {
+    return fmt::format("--vdpi {}: the print raster would be 0 dots high; give a positive vdpi",
+                       command.vdpi);
+  }
+  if (!(command.hcalibration > 0.0)) {
+    return fmt::format(
+        "--hcalibration {}: the print raster would be 0 dots wide; give a positive scale",
+        command.hcalibration);
+  }
+  const auto [low, high] =
+      std::minmax_element(command.offsets.begin(), command.offsets.begin() + 4);
+  const std::int64_t spread = std::int64_t{*high} - std::int64_t{*low};
+  if (spread > std::numeric_limits<std::int32_t>::max()) {
+    return fmt::format(
+        "--offsets: the ink offsets spread over {} dots; the largest minus the smallest must be "
+        "at most {}",
+        spread, std::numeric_limits<std::int32_t>::max());
+  }
+  return {};
+}
+
+std::string raster_refusal(const ProcessCommand& command, std::uint64_t image_width,
+                           std::uint64_t image_height) {
+  // The daemon's print size: pixels times dots per pixel (dpi / 370), truncated.
+  constexpr auto kPixelsPerInch = static_cast<double>(kImagePixelsPerInch);
+  const double width = static_cast<double>(image_width) *
+                       ((static_cast<double>(command.dpi) / kPixelsPerInch) * command.hcalibration);
+  const double height =
+      static_cast<double>(image_height) * (static_cast<double>(command.vdpi) / kPixelsPerInch);
+  if (width < 1.0) {
+    return fmt::format(
+        "--dpi {} with --hcalibration {} makes the {}-pixel-wide image 0 dots wide; the print "
+        "must be at least 1 dot wide",
+        command.dpi, command.hcalibration, image_width);
+  }
+  if (height < 1.0) {
+    return fmt::format(
+        "--vdpi {} makes the {}-pixel-high image 0 dots high; the print must be at least 1 dot "
+        "high",
+        command.vdpi, image_height);
+  }
+  return {};
+}
+
+std::vector<std::string> surprises(const ProcessCommand& command) {
+  std::vector<std::string> lines;
+  if (command.no_filter > 2) {
+    lines.push_back(fmt::format(
+        "--no-filter {} acts as 0: every ink is screened (1 leaves black unscreened, 2 all inks)",
+        command.no_filter));
+  }
+  constexpr std::array<std::string_view, 4> kInks{"cyan", "magenta", "yellow", "black"};
+  for (std::size_t k = 0; k < kInks.size(); ++k) {
+    if (command.intensities[k] > 100) {
+      lines.push_back(fmt::format(
+          "--intensities: {} at {}% multiplies the ink amount and clips it at full ink: every "
+          "tone above {}% of full prints as solid {}",
+          kInks[k], command.intensities[k], 10000 / command.intensities[k], kInks[k]));
+    } else if (command.intensities[k] < 0) {
+      lines.push_back(fmt::format("--intensities: {} at {}% acts as 0: no {} ink is printed",
+                                  kInks[k], command.intensities[k], kInks[k]));
+    }
+  }
+  return lines;
 }
 
 nlohmann::json processing_parameters(const ProcessCommand& command) {

@@ -48,17 +48,39 @@ using Command = std::variant<VersionCommand, LoadCommand, ThumbnailCommand, Proc
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 5555;
-  bool json = false;  // print the events as received, one JSON object a line
+  bool json = false;    // print the events as received, one JSON object a line
+  bool swaths = false;  // `process`: the per-swath table instead of the summary line
   bool help = false;
+  bool version = false;  // --version: this client's own version, not the daemon's
   Command command;
 };
 
-// The usage text printed by --help and after a usage error.
-std::string_view usage_text();
+// The client's exit statuses.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
 
-// Reads the arguments after the program name. The error names the argument at fault.
+// The text printed by --help: commands, options, defaults and exit statuses.
+std::string usage_text();
+
+// "engine-client 0.6.5", printed by --version.
+std::string version_text();
+
+// Reads the arguments after the program name, as `--option value` or `--option=value`. The
+// error is one line that names the argument at fault.
 std::expected<ClientOptions, std::string> parse_arguments(
     const std::vector<std::string_view>& args);
+
+// What the daemon would refuse in `command`, checked before anything is sent; the text names
+// the option and what is accepted. Empty when the daemon accepts it.
+std::string refusal(const ProcessCommand& command);
+
+// The same for the print raster, which needs the loaded image's size in pixels.
+std::string raster_refusal(const ProcessCommand& command, std::uint64_t image_width,
+                           std::uint64_t image_height);
+
+// What the daemon accepts but treats in a way a user may not expect, one line each.
+std::vector<std::string> surprises(const ProcessCommand& command);
 
 // The `parameters` record of processImage for `command`, by member name.
 nlohmann::json processing_parameters(const ProcessCommand& command);

@@ -73,6 +73,66 @@ std::string statistics_table(const nlohmann::json& statistics) {
   return table;
 }
 
+std::string stage_words(std::string_view stage) {
+  if (stage == "start_slicing") return "preparing the swaths";
+  if (stage == "packaging") return "packing the container file";
+  if (stage == "finished") return "finished";
+  constexpr std::string_view kSwath = "slicing_swath_";
+  if (stage.starts_with(kSwath)) {
+    const std::string_view numbers = stage.substr(kSwath.size());
+    const std::size_t sep = numbers.find('_');
+    if (sep != std::string_view::npos) {
+      return fmt::format("swath {} of {}", numbers.substr(0, sep), numbers.substr(sep + 1));
+    }
+  }
+  std::string words(stage);
+  std::replace(words.begin(), words.end(), '_', ' ');
+  return words;
+}
+
+std::string duration_text(double seconds) {
+  const auto total = static_cast<std::int64_t>(std::max(0.0, seconds) + 0.5);
+  if (total >= 3600) {
+    return fmt::format("{}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60);
+  }
+  return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
+std::string timing_text(std::int64_t percent, double elapsed_seconds) {
+  std::string text = fmt::format("{} elapsed", duration_text(elapsed_seconds));
+  // The first percent covers the set-up, which says little about the rate of the rest.
+  if (percent >= 2 && percent < 100 && elapsed_seconds >= 1.0) {
+    const double left =
+        elapsed_seconds * static_cast<double>(100 - percent) / static_cast<double>(percent);
+    text += fmt::format(", about {} left", duration_text(left));
+  }
+  return text;
+}
+
+std::string statistics_summary(const nlohmann::json& statistics, double elapsed_seconds) {
+  std::array<std::uint64_t, 4> total{};
+  std::size_t swaths = 0;
+  for (const auto& record : statistics.is_array() ? statistics : nlohmann::json::array()) {
+    ++swaths;
+    const auto inks = record.find("ink_counts");
+    if (inks == record.end() || !inks->is_array()) continue;
+    for (std::size_t k = 0; k < std::min<std::size_t>(4, inks->size()); ++k) {
+      total[k] += json_u64((*inks)[k]);
+    }
+  }
+  return fmt::format(
+      "{} swath{} in {}; dots: cyan {}, magenta {}, yellow {}, black {} (--swaths shows each "
+      "swath)\n",
+      swaths, swaths == 1 ? "" : "s", duration_text(elapsed_seconds), total[0], total[1], total[2],
+      total[3]);
+}
+
+std::string spinner_line(std::string_view what, double elapsed_seconds) {
+  constexpr std::string_view kFrames = "|/-\\";
+  const auto frame = static_cast<std::size_t>(std::max(0.0, elapsed_seconds) * 5) % kFrames.size();
+  return fmt::format("\r{} {}  {}\x1b[K", kFrames[frame], what, duration_text(elapsed_seconds));
+}
+
 std::string progress_line(std::int64_t percent, std::string_view stage) {
   return fmt::format("{:>3}% {}\n", percent, stage);
 }

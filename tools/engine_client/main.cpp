@@ -5,16 +5,26 @@
 // events that follow. Another client's jobs interleave with ours in the event stream: loads
 // are matched by file name, and a load that another client queues between our load and our
 // processing is reported, because the daemon then processes that client's image.
+//
+// Waiting is never silent: events are awaited in short slices, so that a spinner or the
+// progress bar keeps time, a request that has not started after a while says so, and Ctrl-C
+// asks the daemon to cancel the job (cancelProcessing) and waits for it to stop.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine_client/client_options.hpp"
+#include "engine_client/error_sentences.hpp"
 #include "engine_client/event_text.hpp"
 #include "engine_client/rpc_client.hpp"
 
@@ -22,16 +32,52 @@ namespace {
 
 using namespace engine::client;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
+// How long events are awaited before the display is refreshed and Ctrl-C is looked at.
+constexpr std::chrono::milliseconds kSlice{200};
+// How often a spinner or bar is redrawn while events stream in.
+constexpr std::chrono::milliseconds kRedraw{100};
+// How long a request may go without its job starting before the client says so, once.
+constexpr std::chrono::seconds kQuietNotice{5};
+
+// Ctrl-C presses. The first asks for a cancel, which the waiting loop sends; the second quits
+// from the handler itself, since the loop may be waiting on the daemon.
+std::atomic<int> g_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+constexpr char kQuitText[] =
+    "\nengine-client: quitting without waiting; the daemon goes on with the job and still "
+    "writes its output\n";
+
+extern "C" void on_interrupt(int) {
+  if (g_interrupts.fetch_add(1) >= 1) {
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kQuitText, sizeof kQuitText - 1);
+    ::_exit(kExitFailure);
+  }
+}
+
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 int fail(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "engine-client: %s\n", message.c_str());
-  return kFailure;
+  return kExitFailure;
+}
+
+void note(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "engine-client: %s\n", message.c_str());
 }
 
 std::string absolute(const std::string& path) {
@@ -42,17 +88,59 @@ std::string absolute(const std::string& path) {
 
 class Session {
  public:
-  Session(RpcClient& client, bool json) : client_(client), json_(json) {}
+  Session(RpcClient& client, bool json)
+      : client_(client), json_(json), terminal_(!json && ::isatty(STDOUT_FILENO) == 1) {}
 
-  // The next event, echoed in --json mode.
+  bool terminal() const { return terminal_; }
+
+  // A request was sent: its job has not started yet.
+  void request_sent() {
+    sent_at_ = Clock::now();
+    started_ = false;
+    quiet_noted_ = false;
+  }
+  // The request's job has started (the daemon took it up).
+  void job_started() { started_ = true; }
+
+  // Shown every slice while waiting (a spinner, the progress bar); it writes a line that
+  // overwrites itself, which end_line() finishes.
+  void on_tick(std::function<std::string()> line) { tick_ = std::move(line); }
+  void end_line() {
+    if (line_shown_) print("\n");
+    line_shown_ = false;
+  }
+
+  // The next event, echoed in --json mode. Meanwhile keeps the display, notes a long wait
+  // before the job starts, and sends the cancel request after a Ctrl-C.
   std::expected<Event, std::string> next() {
-    auto event = client_.next_event();
-    if (!event) return std::unexpected(event.error().to_string());
-    if (json_) {
-      print(event->raw.dump() + "\n");
-      std::fflush(stdout);
+    for (;;) {
+      if (g_interrupts.load() > 0 && !cancel_sent_) cancel();
+      // Other clients' events may stream in meanwhile; what counts is that ours has not begun.
+      if (!started_ && !quiet_noted_ && Clock::now() - sent_at_ >= kQuietNotice) {
+        quiet_noted_ = true;
+        end_line();
+        note("still waiting: the daemon may be busy with another client's job");
+      }
+      // Redrawn here, after the caller has taken in the last event, and at most every kRedraw.
+      if (terminal_ && tick_ && Clock::now() - drawn_at_ >= kRedraw) {
+        drawn_at_ = Clock::now();
+        print(tick_());
+        std::fflush(stdout);
+        line_shown_ = true;
+      }
+      auto event = client_.next_event_for(kSlice);
+      if (!event) {
+        end_line();
+        return std::unexpected(event.error().to_string());
+      }
+      if (*event) {
+        if (json_) {
+          print((*event)->raw.dump() + "\n");
+          std::fflush(stdout);
+        }
+        return std::move(**event);
+      }
     }
-    return std::move(*event);
   }
 
   std::expected<void, std::string> call(std::string_view method, const nlohmann::json& params) {
@@ -61,10 +149,11 @@ class Session {
       return std::unexpected(
           fmt::format("the daemon refused {}: {}", method, reply.error().to_string()));
     }
+    request_sent();
     return {};
   }
 
-  // Loads `image` and waits for its outcome: the image's facts, or the error's text.
+  // Loads `image` and waits for its outcome: the image's facts, or the error's sentence.
   std::expected<nlohmann::json, std::string> load(const std::string& image) {
     if (!json_) print(fmt::format("loading {}\n", image));
     if (auto sent = call("loadImage", {{"image_path", image}}); !sent) {
@@ -75,21 +164,46 @@ class Session {
     for (;;) {
       auto event = next();
       if (!event) return std::unexpected(event.error());
-      if (event->type == "image-loading") loading_seen = true;
+      if (event->type == "image-loading") {
+        loading_seen = true;
+        job_started();
+      }
       if (event->type == "image-loaded" && event->data.is_object() &&
           event->data.value("file_name", std::string()) == name) {
         return event->data;
       }
-      if (event->type == "image-load-error" && loading_seen) {
-        return std::unexpected(
-            fmt::format("loading {} failed: {}", image, error_text(event->data)));
+      if (event->type == "image-load-error" && (loading_seen || cancel_sent_)) {
+        return std::unexpected(error_sentence(event->data, image));
       }
     }
   }
 
  private:
+  // Asks the daemon to stop this connection's jobs. The stopped job's error event, which
+  // says Cancelled, ends the wait as any error does.
+  void cancel() {
+    cancel_sent_ = true;
+    end_line();
+    note("cancelling: asking the daemon to stop the job (Ctrl-C again quits at once)");
+    auto reply = client_.call("cancelProcessing");
+    if (!reply) {
+      note("the daemon did not take the cancel request: " + reply.error().to_string() +
+           "; waiting for the job's outcome");
+    } else if (*reply != true) {
+      note("the daemon had no job of this client to stop; waiting for the job's outcome");
+    }
+  }
+
   RpcClient& client_;
   bool json_;
+  bool terminal_;
+  Clock::time_point sent_at_ = Clock::now();
+  bool started_ = false;
+  bool quiet_noted_ = false;
+  bool cancel_sent_ = false;
+  bool line_shown_ = false;
+  Clock::time_point drawn_at_;
+  std::function<std::string()> tick_;
 };
 
 int run_version(RpcClient& client, bool json) {
@@ -97,27 +211,37 @@ int run_version(RpcClient& client, bool json) {
   if (!version) return fail(version.error().to_string());
   print(json ? version->dump() + "\n"
              : (version->is_string() ? version->get<std::string>() : version->dump()) + "\n");
-  return 0;
+  return kExitSuccess;
 }
 
 int run_load(Session& session, const LoadCommand& command, bool json) {
   auto facts = session.load(absolute(command.image));
   if (!facts) return fail(facts.error());
   if (!json) print(image_facts_text(*facts));
-  return 0;
+  return kExitSuccess;
 }
 
 int run_thumbnail(Session& session, const ThumbnailCommand& command, bool json) {
   if (auto sent = session.call("generateThumbnail", {{"thumbnail_width", command.width}}); !sent) {
     return fail(sent.error());
   }
+  Clock::time_point started = Clock::now();
+  std::string_view doing = "waiting for the daemon";
+  session.on_tick([&] { return spinner_line(doing, seconds_since(started)); });
   for (;;) {
     auto event = session.next();
     if (!event) return fail(event.error());
+    if (event->type == "thumbnail-processing") {
+      started = Clock::now();
+      doing = "making the thumbnail";
+      session.job_started();
+    }
     if (event->type == "thumbnail-error") {
-      return fail("making the thumbnail failed: " + error_text(event->data));
+      session.end_line();
+      return fail(error_sentence(event->data, command.out));
     }
     if (event->type != "thumbnail-done") continue;
+    session.end_line();
     const auto uri = event->data.is_object() ? event->data.find("thumbnail") : event->data.end();
     if (uri == event->data.end() || !uri->is_string()) {
       return fail("the thumbnail event carries no thumbnail");
@@ -128,16 +252,16 @@ int run_thumbnail(Session& session, const ThumbnailCommand& command, bool json) 
     out.write(reinterpret_cast<const char*>(bytes->data()),
               static_cast<std::streamsize>(bytes->size()));
     out.close();
-    if (!out) return fail(fmt::format("cannot write {}", command.out));
+    if (!out) return fail(fmt::format("cannot write {}: {}", command.out, std::strerror(errno)));
     if (!json) {
-      print(fmt::format("thumbnail {} pixels wide: {} ({} bytes of AVIF)\n", command.width,
-                        command.out, bytes->size()));
+      print(fmt::format("thumbnail {} pixels wide: {} ({} bytes of AVIF, {})\n", command.width,
+                        command.out, bytes->size(), duration_text(seconds_since(started))));
     }
-    return 0;
+    return kExitSuccess;
   }
 }
 
-int run_process(Session& session, const ProcessCommand& command, bool json) {
+int run_process(Session& session, const ProcessCommand& command, bool json, bool swaths) {
   const std::string image = absolute(command.image);
   ProcessCommand sent = command;
   sent.output = absolute(command.output);
@@ -148,6 +272,15 @@ int run_process(Session& session, const ProcessCommand& command, bool json) {
   auto facts = session.load(image);
   if (!facts) return fail(facts.error());
   if (!json) print(image_facts_text(*facts));
+  const auto size = [&](const char* name) {
+    const auto it = facts->find(name);
+    return it != facts->end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  if (std::string reason = raster_refusal(sent, size("width"), size("height")); !reason.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "engine-client: %s\n", reason.c_str());
+    return kExitUsage;
+  }
 
   if (!json) {
     print(fmt::format("processing into {}: {} pass{}, {} x {} dpi, hcalibration {}{}\n",
@@ -160,55 +293,60 @@ int run_process(Session& session, const ProcessCommand& command, bool json) {
       !r) {
     return fail(r.error());
   }
-  const bool terminal = !json && ::isatty(STDOUT_FILENO) == 1;
   bool started = false;
-  bool bar_shown = false;
-  const auto end_bar = [&] {
-    if (bar_shown) print("\n");
-    bar_shown = false;
-  };
+  Clock::time_point start = Clock::now();
+  std::int64_t percent = 0;
+  std::string stage = "waiting for the daemon";
+  session.on_tick([&] {
+    return progress_bar(percent, fmt::format("{}  {}", stage,
+                                             started ? timing_text(percent, seconds_since(start))
+                                                     : duration_text(seconds_since(start))));
+  });
+  std::int64_t last_printed = -1;
   for (;;) {
     auto event = session.next();
-    if (!event) {
-      end_bar();
-      return fail(event.error());
-    }
+    if (!event) return fail(event.error());
     if (!started && event->type == "image-loading") {
-      end_bar();
-      std::fflush(stdout);
-      std::fprintf(stderr,
-                   "engine-client: warning: another client loaded an image after %s was loaded; "
-                   "the daemon processes the image it holds when the job starts\n",
-                   image.c_str());
+      session.end_line();
+      note(fmt::format(
+          "warning: another client loaded an image after {} was loaded; the daemon processes "
+          "the image it holds when the job starts",
+          image));
     } else if (event->type == "image-processing") {
-      started = true;
-      if (json) continue;
-      const std::int64_t percent = event->data.is_object() &&
-                                           event->data.contains("progress_int") &&
-                                           event->data["progress_int"].is_number_integer()
-                                       ? event->data["progress_int"].get<std::int64_t>()
-                                       : 0;
-      const std::string stage = event->data.is_object() && event->data.contains("progress_msg") &&
-                                        event->data["progress_msg"].is_string()
-                                    ? event->data["progress_msg"].get<std::string>()
-                                    : std::string();
-      if (terminal) {
-        print(progress_bar(percent, stage));
-        bar_shown = true;
-      } else {
-        print(progress_line(percent, stage));
+      if (!started) {
+        started = true;
+        start = Clock::now();
+        session.job_started();
       }
-      std::fflush(stdout);
+      if (json) continue;
+      if (event->data.is_object()) {
+        const auto p = event->data.find("progress_int");
+        if (p != event->data.end() && p->is_number_integer()) percent = p->get<std::int64_t>();
+        const auto m = event->data.find("progress_msg");
+        if (m != event->data.end() && m->is_string()) stage = stage_words(m->get<std::string>());
+      }
+      if (!session.terminal() && percent != last_printed) {
+        last_printed = percent;
+        print(progress_line(
+            percent, fmt::format("{}  {}", stage, timing_text(percent, seconds_since(start)))));
+      }
     } else if (event->type == "processing-error") {
-      end_bar();
-      return fail("processing failed: " + error_text(event->data));
+      session.end_line();
+      return fail(error_sentence(event->data, sent.output));
     } else if (event->type == "image-stats") {
-      end_bar();
+      session.end_line();
       if (!json) {
         print(fmt::format("wrote {}\n", sent.output));
-        print(statistics_table(event->data));
+        print(swaths ? statistics_table(event->data)
+                     : statistics_summary(event->data, seconds_since(start)));
+        if (sent.bidirectional) {
+          print(
+              fmt::format("bidirectional job: preview it with `zvcontainer preview --voffset {} {} "
+                          "PREVIEW.png`\n",
+                          sent.offsets[4], sent.output));
+        }
       }
-      return 0;
+      return kExitSuccess;
     }
   }
 }
@@ -221,13 +359,25 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = parse_arguments(args);
   if (!options) {
-    std::fprintf(stderr, "engine-client: %s\n\n%.*s", options.error().c_str(),
-                 static_cast<int>(usage_text().size()), usage_text().data());
-    return kUsage;
+    std::fprintf(stderr, "engine-client: %s\nRun `engine-client --help` for the usage.\n",
+                 options.error().c_str());
+    return kExitUsage;
   }
   if (options->help) {
-    print(std::string(usage_text()));
-    return 0;
+    print(usage_text());
+    return kExitSuccess;
+  }
+  if (options->version) {
+    print(version_text() + "\n");
+    return kExitSuccess;
+  }
+  if (const auto* process = std::get_if<ProcessCommand>(&options->command)) {
+    if (std::string reason = refusal(*process); !reason.empty()) {
+      std::fprintf(stderr, "engine-client: %s\nRun `engine-client --help` for the usage.\n",
+                   reason.c_str());
+      return kExitUsage;
+    }
+    for (const std::string& line : surprises(*process)) note("warning: " + line);
   }
   auto client = RpcClient::connect(options->host, options->port);
   if (!client) return fail(client.error());
@@ -239,11 +389,13 @@ int main(int argc, char** argv) {
     return fail("the daemon refused the event subscription: " + id.error().to_string());
   }
   Session session(**client, options->json);
+  catch_interrupts();
   if (const auto* load = std::get_if<LoadCommand>(&options->command)) {
     return run_load(session, *load, options->json);
   }
   if (const auto* thumbnail = std::get_if<ThumbnailCommand>(&options->command)) {
     return run_thumbnail(session, *thumbnail, options->json);
   }
-  return run_process(session, std::get<ProcessCommand>(options->command), options->json);
+  return run_process(session, std::get<ProcessCommand>(options->command), options->json,
+                     options->swaths);
 }

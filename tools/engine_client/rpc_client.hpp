@@ -1,10 +1,13 @@
-// RpcClient: one WebSocket connection to the daemon speaking JSON-RPC 2.0, on Boost.Beast's
-// synchronous stream. call() sends a request and reads until its reply comes; the event
-// notifications that arrive meanwhile are kept, in order, for next_event().
+// RpcClient: one WebSocket connection to the daemon speaking JSON-RPC 2.0, on Boost.Beast.
+// call() sends a request and reads until its reply comes; the event notifications that arrive
+// meanwhile are kept, in order, for next_event(). Reads run on the client's own io_context in
+// bounded slices, so that a caller can wait for an event with a time limit (to show a spinner,
+// to notice Ctrl-C) and still send a request while a read is outstanding.
 //
 // Blocking and single-threaded: one thread uses a client at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -45,10 +48,14 @@ class RpcClient {
                                                  const nlohmann::json& params = nullptr);
   // The next event notification, waiting for it if none has come yet.
   std::expected<Event, RpcFailure> next_event();
+  // The next event if one comes within `wait`, otherwise nothing.
+  std::expected<std::optional<Event>, RpcFailure> next_event_for(std::chrono::milliseconds wait);
 
  private:
-  // Reads one message; keeps events, returns replies.
-  std::expected<std::optional<nlohmann::json>, RpcFailure> read_one();
+  // Reads one message within `wait`; keeps events, returns replies. Nothing read within `wait`
+  // leaves the read outstanding and returns a null json.
+  std::expected<std::optional<nlohmann::json>, RpcFailure> read_one(
+      std::chrono::milliseconds wait = std::chrono::milliseconds::max());
 
   std::unique_ptr<Connection> connection_;
   std::string address_;
