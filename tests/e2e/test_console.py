@@ -201,6 +201,7 @@ def test_load_process_and_chart(daemon, tmp_path):
             totals = await b.evaluate(
                 "Object.fromEntries(Array.from(document.querySelectorAll('#totals tbody tr'), "
                 "r => [r.dataset.ink, Number(r.cells[1].textContent.replace(/,/g, ''))]))")
+            await b.evaluate("document.activeElement.blur(), window.scrollTo(0, 0)")
             await b.screenshot(os.path.join(SHOTS, "finished.png"))
             assert not [e for e in b.console_errors() if "Content Security Policy" in e]
             # Everything the page asked for came from the daemon (or was a data URI).
@@ -322,6 +323,7 @@ def test_errors_and_settings_in_words(daemon, tmp_path):
             assert notes["hcalibration"][0] == "note refusal"
             # 40 pixels at 5 dpi: 0.54 dots, which the daemon would refuse.
             await set_field(b, "hcalibration", 1)
+            await set_field(b, "vdpi", 370)
             assert await b.evaluate("document.getElementById('dpi-note').textContent") == (
                 "Horizontal resolution 5 with Horizontal calibration 1 makes the 40-pixel-wide "
                 "image 0 dots wide; the print must be at least 1 dot wide")

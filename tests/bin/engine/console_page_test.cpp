@@ -11,6 +11,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// A header's value as a std::string (Beast has a string_view of its own).
+std::string text(boost::beast::string_view value) {
+  return std::string(value.data(), value.size());
+}
+
 PlainRequest request(http::verb method, std::string_view target,
                      std::optional<std::string_view> if_none_match = std::nullopt) {
   PlainRequest r(method, boost::beast::string_view(target.data(), target.size()), 11);
@@ -27,10 +32,10 @@ constexpr std::string_view kPolicy =
 
 // What every answer carries, whatever its status.
 void expect_guarded(const PlainResponse& response) {
-  EXPECT_EQ(response["Content-Security-Policy"], kPolicy);
-  EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
-  EXPECT_EQ(response["X-Frame-Options"], "DENY");
-  EXPECT_EQ(response[http::field::cache_control], "no-cache");
+  EXPECT_EQ(text(response["Content-Security-Policy"]), kPolicy);
+  EXPECT_EQ(text(response["X-Content-Type-Options"]), "nosniff");
+  EXPECT_EQ(text(response["X-Frame-Options"]), "DENY");
+  EXPECT_EQ(text(response[http::field::cache_control]), "no-cache");
   EXPECT_FALSE(response.keep_alive());
 }
 
@@ -48,31 +53,31 @@ TEST(ConsolePageTest, ServesEachFileWithItsTypeAndAnETag) {
   for (const Case& c : cases) {
     const PlainResponse response = console_response(request(http::verb::get, c.target), 5555);
     EXPECT_EQ(response.result(), http::status::ok) << c.target;
-    EXPECT_EQ(response[http::field::content_type], c.type) << c.target;
+    EXPECT_EQ(text(response[http::field::content_type]), c.type) << c.target;
     EXPECT_TRUE(response.body().starts_with(c.starts_with)) << c.target;
-    EXPECT_EQ(response[http::field::content_length], std::to_string(response.body().size()));
-    EXPECT_TRUE(response[http::field::etag].starts_with("\"0.6.5-")) << c.target;
+    EXPECT_EQ(text(response[http::field::content_length]), std::to_string(response.body().size()));
+    EXPECT_TRUE(text(response[http::field::etag]).starts_with("\"0.6.5-")) << c.target;
     expect_guarded(response);
   }
   // Different files, different tags.
-  EXPECT_NE(console_response(request(http::verb::get, "/"), 5555)[http::field::etag],
-            console_response(request(http::verb::get, "/app.js"), 5555)[http::field::etag]);
+  EXPECT_NE(text(console_response(request(http::verb::get, "/"), 5555)[http::field::etag]),
+            text(console_response(request(http::verb::get, "/app.js"), 5555)[http::field::etag]));
 }
 
 TEST(ConsolePageTest, HeadRevalidationOtherPathsAndMethods) {
   const PlainResponse page = console_response(request(http::verb::get, "/app.js"), 5555);
-  const std::string etag(page[http::field::etag]);
+  const std::string etag(text(page[http::field::etag]));
 
   const PlainResponse head = console_response(request(http::verb::head, "/app.js"), 5555);
   EXPECT_EQ(head.result(), http::status::ok);
   EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(head[http::field::content_length], std::to_string(page.body().size()));
-  EXPECT_EQ(head[http::field::etag], etag);
+  EXPECT_EQ(text(head[http::field::content_length]), std::to_string(page.body().size()));
+  EXPECT_EQ(text(head[http::field::etag]), etag);
 
   const PlainResponse same = console_response(request(http::verb::get, "/app.js", etag), 5555);
   EXPECT_EQ(same.result(), http::status::not_modified);
   EXPECT_TRUE(same.body().empty());
-  EXPECT_EQ(same[http::field::etag], etag);
+  EXPECT_EQ(text(same[http::field::etag]), etag);
   const PlainResponse changed =
       console_response(request(http::verb::get, "/app.js", "\"0.6.4-0000\""), 5555);
   EXPECT_EQ(changed.result(), http::status::ok);
@@ -82,15 +87,15 @@ TEST(ConsolePageTest, HeadRevalidationOtherPathsAndMethods) {
                                   "/APP.JS", "/app.css.map"}) {
     const PlainResponse missing = console_response(request(http::verb::get, target), 5555);
     EXPECT_EQ(missing.result(), http::status::not_found) << target;
-    EXPECT_EQ(missing[http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_TRUE(missing[http::field::etag].empty());
+    EXPECT_EQ(text(missing[http::field::content_type]), "text/plain; charset=utf-8");
+    EXPECT_TRUE(text(missing[http::field::etag]).empty());
     expect_guarded(missing);
   }
   for (http::verb method :
        {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options}) {
     const PlainResponse refused = console_response(request(method, "/"), 5555);
     EXPECT_EQ(refused.result(), http::status::method_not_allowed);
-    EXPECT_EQ(refused[http::field::allow], "GET, HEAD");
+    EXPECT_EQ(text(refused[http::field::allow]), "GET, HEAD");
     expect_guarded(refused);
   }
 }

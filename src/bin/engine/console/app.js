@@ -419,6 +419,7 @@ function endJob() {
   state.job = null;
   clearInterval(state.tick);
   state.tick = null;
+  $("timing").textContent = "";
   updateButtons();
 }
 
@@ -533,7 +534,9 @@ async function cancelJob() {
 }
 
 function failJob(job, error) {
+  const elapsed = job.started ? (Date.now() - job.startedAt) / 1000 : 0;
   endJob();
+  if (job.started) $("timing").textContent = "after " + durationText(elapsed);
   const sentence = errorSentence(error, job.path);
   if (error && error.runtimeError === "Cancelled") {
     const where = job.kind === "process" && job.stage
