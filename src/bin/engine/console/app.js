@@ -651,12 +651,12 @@ function svg(name, attributes, text) {
   return element;
 }
 
-// Dots as "1.2 M", "350 k" or "12".
+// Dots as "1.2 M", "350 k" or "9,518".
 function shortCount(n) {
   if (n >= 1e9) return (n / 1e9).toFixed(1) + " G";
   if (n >= 1e6) return (n / 1e6).toFixed(1) + " M";
   if (n >= 1e4) return Math.round(n / 1e3) + " k";
-  return String(n);
+  return grouped(n);
 }
 
 // The ink used per swath as grouped bars (one group of four per swath), and the totals.
