@@ -15,7 +15,9 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
+import time
 
 import pytest
 import websockets
@@ -113,13 +115,83 @@ def test_plain_http_answers(daemon):
     run(websocket_on_any_path())
 
 
+def closed_unanswered_after(sock, trickle=b"", limit=10):
+    """Seconds until the daemon closes `sock` without a reply; sends `trickle` a byte at a time
+    meanwhile."""
+    opened = time.monotonic()
+    sock.settimeout(0.25)
+    while time.monotonic() - opened < limit:
+        if trickle:
+            sock.send(trickle[:1])
+            trickle = trickle[1:]
+        try:
+            data = sock.recv(4096)
+            assert data == b"", data  # no answer, only the close
+            return time.monotonic() - opened
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            return time.monotonic() - opened
+    return None
+
+
 def test_a_plain_request_is_held_to_the_connection_bounds(daemon):
-    """A request header past the limit ends the connection unanswered, as a handshake's does."""
+    """The handshake's bounds hold for a plain request: the header size, the 5-second deadline,
+    one Host header, 100 connections at once."""
     conn = http.client.HTTPConnection("127.0.0.1", 5555, timeout=10)
     conn.request("GET", "/", headers={"Host": "127.0.0.1:5555", "X-Big": "x" * 20000})
     with pytest.raises((http.client.RemoteDisconnected, ConnectionResetError)):
         conn.getresponse()
     conn.close()
+
+    with socket.create_connection(("127.0.0.1", 5555)) as s:
+        after = closed_unanswered_after(s, b"GET / HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nX-Slow: 1")
+        assert after is not None and 4.5 < after < 6.5, after
+
+    with socket.create_connection(("127.0.0.1", 5555), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nHost: evil.example\r\n\r\n")
+        answer = s.recv(4096).decode("latin-1")
+        assert answer.startswith("HTTP/1.1 400"), answer
+        assert "Content-Security-Policy: " + POLICY in answer
+
+    # 100 connections that say nothing fill the daemon; the next page request is closed unserved.
+    idle = [socket.create_connection(("127.0.0.1", 5555)) for _ in range(100)]
+    try:
+        # A connection goes on the count once the daemon has accepted it; wait until it has
+        # taken all of them (a probe that gets the page means it has not yet).
+        deadline = time.monotonic() + 30
+        while True:
+            with socket.create_connection(("127.0.0.1", 5555), timeout=10) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:5555\r\n\r\n")
+                try:
+                    answered = s.recv(4096) != b""
+                except ConnectionResetError:
+                    answered = False
+            if not answered:
+                break
+            assert time.monotonic() < deadline, "the 101st connection was served"
+    finally:
+        for s in idle:
+            s.close()
+    assert wait_for_log_line(daemon, "Connection limit of 100 reached")
+    # Once the idle connections are gone, the page is served again.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            assert get("/")[0] == 200
+            break
+        except (http.client.RemoteDisconnected, ConnectionResetError):
+            assert time.monotonic() < deadline, "the page was not served after the limit"
+            time.sleep(0.1)
+
+
+def wait_for_log_line(daemon, text, timeout=10):
+    deadline = time.monotonic() + timeout
+    while text not in daemon.log():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 async def page_ready(b):
