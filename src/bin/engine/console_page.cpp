@@ -23,8 +23,8 @@ constexpr std::array kFiles{
     ConsoleFile{"/app.css", "text/css; charset=utf-8", kConsoleAppCss, kConsoleAppCssSha256},
 };
 
-// The daemon's version and the start of the file's hash: a new daemon with the same file keeps
-// the browser's copy, any change to the file replaces it.
+// The daemon's version and the start of the file's hash: a daemon of another version, or any
+// change to the file, makes the browser fetch it anew.
 std::string etag_of(const ConsoleFile& file) {
   return fmt::format("\"{}-{}\"", kEngineVersion, file.sha256.substr(0, 16));
 }

@@ -192,8 +192,8 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
             refused_plain_request(request_, status, shared_->settings.port)));
       }
       shared_->refusals.warn("Refused WebSocket handshake: {}", refusal->reason);
-      return respond_and_close(
-          status == http::status::bad_request ? "Bad Request\n" : "Forbidden\n", status);
+      return refuse_handshake(
+          status, status == http::status::bad_request ? "Bad Request\n" : "Forbidden\n");
     }
     if (!upgrade) {
       return respond_and_close(
@@ -204,8 +204,8 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
-  // The answer to a refused handshake, as plain text.
-  void respond_and_close(std::string body, http::status status) {
+  // The answer to a refused handshake, as plain text (as it always was).
+  void refuse_handshake(http::status status, std::string body) {
     auto response = std::make_shared<PlainResponse>(status, request_.version());
     response->set(http::field::content_type, "text/plain");
     response->keep_alive(false);
