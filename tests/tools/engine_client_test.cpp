@@ -212,6 +212,52 @@ TEST(ClientOptionsTest, RefusalsAndWarningsBeforeSending) {
   EXPECT_NE(ink[1].find("black at -1% acts as 0"), std::string::npos) << ink[1];
 }
 
+// The sentences come from the table the browser console shares; filled with engine-client's
+// option names they read in full as below.
+TEST(ClientOptionsTest, RefusalAndWarningSentencesInFull) {
+  const auto command = [](auto change) {
+    ProcessCommand c;
+    change(c);
+    return c;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {refusal(command([](auto& c) { c.passes = 3; })),
+       "--passes 3: accepted values are 1, 2, 4, 8, 16, 32 and 64"},
+      {refusal(command([](auto& c) { c.dpi = 0; })),
+       "--dpi 0: the print raster would be 0 dots wide; give a positive dpi"},
+      {refusal(command([](auto& c) { c.vdpi = -5; })),
+       "--vdpi -5: the print raster would be 0 dots high; give a positive vdpi"},
+      {refusal(command([](auto& c) { c.hcalibration = -0.5; })),
+       "--hcalibration -0.5: the print raster would be 0 dots wide; give a positive scale"},
+      {refusal(command([](auto& c) {
+         c.offsets = {std::numeric_limits<std::int32_t>::min(), 0, 0, 1, 0};
+       })),
+       "--offsets: the ink offsets spread over 2147483649 dots; the largest minus the smallest "
+       "must be at most 2147483647"},
+      {raster_refusal(command([](auto& c) { c.hcalibration = 0.001; }), 999, 10),
+       "--dpi 370 with --hcalibration 0.001 makes the 999-pixel-wide image 0 dots wide; the print "
+       "must be at least 1 dot wide"},
+      {raster_refusal(command([](auto& c) { c.vdpi = 100; }), 100, 3),
+       "--vdpi 100 makes the 3-pixel-high image 0 dots high; the print must be at least 1 dot "
+       "high"},
+      {surprises(command([](auto& c) { c.no_filter = 7; })).at(0),
+       "--no-filter 7 acts as 0: every ink is screened (1 leaves black unscreened, 2 all inks)"},
+      {surprises(command([](auto& c) {
+         c.intensities = {100, 300, 100, 100};
+       })).at(0),
+       "--intensities: magenta at 300% multiplies the ink amount and clips it at full ink: every "
+       "tone above 33% of full prints as solid magenta"},
+      {surprises(command([](auto& c) {
+         c.intensities = {100, 100, 100, -1};
+       })).at(0),
+       "--intensities: black at -1% acts as 0: no black ink is printed"},
+  };
+  for (const auto& [said, expected] : cases) EXPECT_EQ(said, expected);
+  // A value is never read as a name.
+  EXPECT_EQ(check_sentence("passes", {{"option", "{value}"}, {"value", "{option}"}}),
+            "{value} {option}: accepted values are 1, 2, 4, 8, 16, 32 and 64");
+}
+
 TEST(EventTextTest, ErrorValuesReadAsOneLine) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"loadError":"UnsupportedFileExtension"})", "loadError: UnsupportedFileExtension"},
@@ -252,7 +298,9 @@ TEST(ErrorSentenceTest, EveryErrorValueReadsAsASentence) {
       {R"({"loadError":{"Decoding":{"Png":"bad CRC"}}})",
        "/d/b.png",
        {"/d/b.png is not a readable PNG image: bad CRC."}},
-      {R"({"runtimeError":"NoImageLoaded"})", "", {"load an image first"}},
+      {R"({"runtimeError":"NoImageLoaded"})",
+       "",
+       {"load an image first (engine-client load IMAGE)."}},
       {R"({"runtimeError":"Cancelled"})", "/d/o.zvc", {"cancelled", "wrote nothing"}},
       {R"({"runtimeError":{"IoError":"/d/out/o.zvc: the directory /d/out does not exist"}})",
        "/d/out/o.zvc",
@@ -270,7 +318,7 @@ TEST(ErrorSentenceTest, EveryErrorValueReadsAsASentence) {
       {R"({"runtimeError":{"InvalidSystemClock":"before 1970"}})", "", {"clock", "before 1970"}},
       {R"({"iccError":{"profileLoadFailed":["source","cannot open /p/in.icc"]}})",
        "",
-       {"image's (input) ICC profile", "cannot open /p/in.icc", "--profiles"}},
+       {"image's (input) ICC profile", "cannot open /p/in.icc", "the file given to --profiles:"}},
       {R"({"iccError":{"profileLoadFailed":["device","bad tag"]}})",
        "",
        {"printer's (output) ICC profile", "bad tag"}},
@@ -280,7 +328,9 @@ TEST(ErrorSentenceTest, EveryErrorValueReadsAsASentence) {
       {R"({"iccError":{"invalidOutputColorSpace":"RGB"}})", "", {"CMYK output profile"}},
       {R"({"iccError":{"transformationCreationFailed":"lcms"}})", "", {"lcms", "profiles"}},
       {R"({"iccError":"invalidColorSpace"})", "", {"Convert the image to RGB or CMYK"}},
-      {R"({"iccError":"profileFallbackFailed"})", "", {"stored ICC profiles", "--profiles"}},
+      {R"({"iccError":"profileFallbackFailed"})",
+       "",
+       {"stored ICC profiles", "give your own with --profiles IN OUT."}},
       {R"({"thumbnailError":{"IccError":"invalidColorSpace"}})",
        "",
        {"thumbnail could not be made. The image's colour space"}},

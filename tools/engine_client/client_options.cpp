@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine_client/error_sentences.hpp"
 #include "lib/base/print_constants.hpp"
 #include "velmora/job_limits.hpp"
 
@@ -208,30 +209,28 @@ std::expected<ClientOptions, std::string> parse_arguments(
 
 std::string refusal(const ProcessCommand& command) {
   if (!velmora::is_supported_pass_count(command.passes)) {
-    return fmt::format("--passes {}: accepted values are 1, 2, 4, 8, 16, 32 and 64",
-                       command.passes);
+    return check_sentence("passes",
+                          {{"option", "--passes"}, {"value", fmt::format("{}", command.passes)}});
   }
   if (command.dpi <= 0) {
-    return fmt::format("--dpi {}: the print raster would be 0 dots wide; give a positive dpi",
-                       command.dpi);
+    return check_sentence("dpi", {{"option", "--dpi"}, {"value", fmt::format("{}", command.dpi)}});
   }
   if (command.vdpi <= 0) {
-    return fmt::format("--vdpi {}: the print raster would be 0 dots high; give a positive vdpi",
-                       command.vdpi);
+    return check_sentence("vdpi",
+                          {{"option", "--vdpi"}, {"value", fmt::format("{}", command.vdpi)}});
   }
   if (!(command.hcalibration > 0.0)) {
-    return fmt::format(
-        "--hcalibration {}: the print raster would be 0 dots wide; give a positive scale",
-        command.hcalibration);
+    return check_sentence("hcalibration", {{"option", "--hcalibration"},
+                                           {"value", fmt::format("{}", command.hcalibration)}});
   }
   const auto [low, high] =
       std::minmax_element(command.offsets.begin(), command.offsets.begin() + 4);
   const std::int64_t spread = std::int64_t{*high} - std::int64_t{*low};
   if (spread > std::numeric_limits<std::int32_t>::max()) {
-    return fmt::format(
-        "--offsets: the ink offsets spread over {} dots; the largest minus the smallest must be "
-        "at most {}",
-        spread, std::numeric_limits<std::int32_t>::max());
+    return check_sentence("offsets",
+                          {{"option", "--offsets"},
+                           {"spread", fmt::format("{}", spread)},
+                           {"max", fmt::format("{}", std::numeric_limits<std::int32_t>::max())}});
   }
   return {};
 }
@@ -245,16 +244,17 @@ std::string raster_refusal(const ProcessCommand& command, std::uint64_t image_wi
   const double height =
       static_cast<double>(image_height) * (static_cast<double>(command.vdpi) / kPixelsPerInch);
   if (width < 1.0) {
-    return fmt::format(
-        "--dpi {} with --hcalibration {} makes the {}-pixel-wide image 0 dots wide; the print "
-        "must be at least 1 dot wide",
-        command.dpi, command.hcalibration, image_width);
+    return check_sentence("raster_width",
+                          {{"dpi_option", "--dpi"},
+                           {"dpi", fmt::format("{}", command.dpi)},
+                           {"hcalibration_option", "--hcalibration"},
+                           {"hcalibration", fmt::format("{}", command.hcalibration)},
+                           {"width", fmt::format("{}", image_width)}});
   }
   if (height < 1.0) {
-    return fmt::format(
-        "--vdpi {} makes the {}-pixel-high image 0 dots high; the print must be at least 1 dot "
-        "high",
-        command.vdpi, image_height);
+    return check_sentence("raster_height", {{"option", "--vdpi"},
+                                            {"value", fmt::format("{}", command.vdpi)},
+                                            {"height", fmt::format("{}", image_height)}});
   }
   return {};
 }
@@ -262,20 +262,22 @@ std::string raster_refusal(const ProcessCommand& command, std::uint64_t image_wi
 std::vector<std::string> surprises(const ProcessCommand& command) {
   std::vector<std::string> lines;
   if (command.no_filter > 2) {
-    lines.push_back(fmt::format(
-        "--no-filter {} acts as 0: every ink is screened (1 leaves black unscreened, 2 all inks)",
-        command.no_filter));
+    lines.push_back(check_sentence(
+        "no_filter", {{"option", "--no-filter"}, {"value", fmt::format("{}", command.no_filter)}}));
   }
   constexpr std::array<std::string_view, 4> kInks{"cyan", "magenta", "yellow", "black"};
   for (std::size_t k = 0; k < kInks.size(); ++k) {
-    if (command.intensities[k] > 100) {
-      lines.push_back(fmt::format(
-          "--intensities: {} at {}% multiplies the ink amount and clips it at full ink: every "
-          "tone above {}% of full prints as solid {}",
-          kInks[k], command.intensities[k], 10000 / command.intensities[k], kInks[k]));
-    } else if (command.intensities[k] < 0) {
-      lines.push_back(fmt::format("--intensities: {} at {}% acts as 0: no {} ink is printed",
-                                  kInks[k], command.intensities[k], kInks[k]));
+    const std::int32_t amount = command.intensities[k];
+    if (amount > 100) {
+      lines.push_back(check_sentence("intensity_above_100",
+                                     {{"option", "--intensities"},
+                                      {"ink", std::string(kInks[k])},
+                                      {"value", fmt::format("{}", amount)},
+                                      {"threshold", fmt::format("{}", 10000 / amount)}}));
+    } else if (amount < 0) {
+      lines.push_back(check_sentence("intensity_below_0", {{"option", "--intensities"},
+                                                           {"ink", std::string(kInks[k])},
+                                                           {"value", fmt::format("{}", amount)}}));
     }
   }
   return lines;

@@ -98,8 +98,34 @@ std::string error_sentence(const nlohmann::json& error, std::string_view path) {
   const auto role = roles.find(parts.role);
   replace_all(text, "{path}", path.empty() ? std::string_view("The file") : path);
   replace_all(text, "{role}", role != roles.end() ? role->get<std::string>() : parts.role);
+  for (const auto& [name, words] : table()["front_ends"]["engine-client"].items()) {
+    replace_all(text, "{" + name + "}", words.get<std::string>());
+  }
   replace_all(text, "{detail}", detail);
   return text;
+}
+
+std::string check_sentence(std::string_view key,
+                           std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string text = table()["checks"].at(std::string(key)).get<std::string>();
+  // Every name at once, so that a value is never read as a name.
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    if (text[at] == '{') {
+      for (const auto& [name, value] : values) {
+        if (text.compare(at + 1, name.size(), name) == 0 &&
+            text.compare(at + 1 + name.size(), 1, "}") == 0) {
+          out += value;
+          at += name.size() + 2;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[at++];
+  }
+  return out;
 }
 
 std::vector<std::string> error_sentence_keys() {

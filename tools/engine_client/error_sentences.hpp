@@ -1,13 +1,16 @@
 // Sentences for the daemon's error values: what happened, the file or path concerned, and what
-// to do. The sentences live in error_sentences.json, a table that other front ends share; the
-// build embeds it. An error value this table does not know reads as its raw JSON form.
+// to do; and the sentences about settings that are refused or warned about before sending. The
+// sentences live in error_sentences.json, a table that other front ends share; the build embeds it.
+// An error value this table does not know reads as its raw JSON form.
 //
 // Pure functions over a table parsed once; callable from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace engine::client {
@@ -16,6 +19,11 @@ namespace engine::client {
 // `path` is the file the request named (the image for a load, the output for a print job); it
 // fills the sentences that name the file.
 std::string error_sentence(const nlohmann::json& error, std::string_view path);
+
+// The table's sentence about a setting checked before a job is sent (its "checks": "passes",
+// "no_filter", ...), with each {name} filled from `values`; `option` is the setting's option.
+std::string check_sentence(std::string_view key,
+                           std::initializer_list<std::pair<std::string_view, std::string>> values);
 
 // The table's keys in order: every error value the sentences cover.
 std::vector<std::string> error_sentence_keys();

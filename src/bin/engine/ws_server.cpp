@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "bin/engine/console_page.hpp"
 #include "bin/engine/limits.hpp"
 #include "bin/engine/log_rate_limiter.hpp"
 #include "lib/base/log.hpp"
@@ -177,28 +178,44 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
       }
       return out;
     };
+    // A request without the upgrade is a browser asking for the console's files; it passes
+    // the same Host and Origin checks as a handshake.
+    const bool upgrade = websocket::is_upgrade(request_);
     if (auto refusal =
             shared_->policy.check(values(http::field::host), values(http::field::origin))) {
-      shared_->refusals.warn("Refused WebSocket handshake: {}", refusal->reason);
-      if (refusal->kind == HandshakeRefusal::Kind::BadRequest) {
-        return respond_and_close(http::status::bad_request, "Bad Request\n");
+      const auto status = refusal->kind == HandshakeRefusal::Kind::BadRequest
+                              ? http::status::bad_request
+                              : http::status::forbidden;
+      if (!upgrade) {
+        shared_->refusals.warn("Refused HTTP request: {}", refusal->reason);
+        return respond_and_close(std::make_shared<PlainResponse>(
+            refused_plain_request(request_, status, shared_->settings.port)));
       }
-      return respond_and_close(http::status::forbidden, "Forbidden\n");
+      shared_->refusals.warn("Refused WebSocket handshake: {}", refusal->reason);
+      return refuse_handshake(
+          status, status == http::status::bad_request ? "Bad Request\n" : "Forbidden\n");
     }
-    if (!websocket::is_upgrade(request_)) {
-      return respond_and_close(http::status::upgrade_required, "WebSocket upgrade required\n");
+    if (!upgrade) {
+      return respond_and_close(
+          std::make_shared<PlainResponse>(console_response(request_, shared_->settings.port)));
     }
 
     ws_.async_accept(request_,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
-  void respond_and_close(http::status status, std::string body) {
-    auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
+  // The answer to a refused handshake, as plain text (as it always was).
+  void refuse_handshake(http::status status, std::string body) {
+    auto response = std::make_shared<PlainResponse>(status, request_.version());
     response->set(http::field::content_type, "text/plain");
     response->keep_alive(false);
     response->body() = std::move(body);
     response->prepare_payload();
+    respond_and_close(std::move(response));
+  }
+
+  // Sends `response` within the handshake's deadline and closes the connection.
+  void respond_and_close(std::shared_ptr<PlainResponse> response) {
     http::async_write(beast::get_lowest_layer(ws_), *response,
                       [self = shared_from_this(), response](beast::error_code, std::size_t) {
                         beast::error_code ignored;
@@ -343,7 +360,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
   std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  http::request<http::empty_body> request_;
+  PlainRequest request_;
   std::deque<Text> outgoing_;  // the front is being written
   bool writing_ = false;
   std::atomic<std::size_t> unsent_bytes_{0};

@@ -6,8 +6,9 @@
 // JsonRpcDispatcher. Each session owns its outgoing queue and its ConnectionContext and runs on a
 // strand of its own; the queue accepts pushes from any thread. While more than kMaxUnsentBytes
 // wait to be sent on a connection, its messages are not read, and an event for it closes it
-// (1008). Refused connections are logged at a limited rate. All of it runs on the io_context the
-// caller supplies.
+// (1008). A request without the upgrade passes the same checks and deadline and is answered with
+// the operator console's files (console_page.hpp), after which its connection closes. Refused
+// connections are logged at a limited rate. All of it runs on the io_context the caller supplies.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
