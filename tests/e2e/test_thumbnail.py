@@ -157,7 +157,8 @@ def photograph(path, alpha):
 @pytest.mark.parametrize("alpha", [False, True])
 def test_thumbnails_decode_close_to_the_source_scaled(daemon, tmp_path, alpha):
     # 256 x 170 pixels: wider than one 64-pixel superblock, so each picture is cut into tiles.
-    source = photograph(tmp_path / "photo.png", alpha)
+    # (Not photo.png: avifdec writes its decoding of photo.avif there.)
+    source = photograph(tmp_path / "source.png", alpha)
 
     async def scenario():
         c = await Client.connect()
@@ -179,9 +180,9 @@ def test_thumbnails_decode_close_to_the_source_scaled(daemon, tmp_path, alpha):
     def colour(rgba):
         return bytes(v for i, v in enumerate(rgba) if i % 4 != 3)
 
-    assert psnr(colour(pixels), colour(scaled)) > 32
+    assert psnr(colour(pixels), colour(scaled)) > 34
     if alpha:
-        assert psnr(pixels[3::4], scaled[3::4]) > 32
+        assert psnr(pixels[3::4], scaled[3::4]) > 40
     else:
         assert set(pixels[3::4]) == {255}
 
