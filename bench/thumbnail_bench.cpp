@@ -44,6 +44,14 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time (user and system) in milliseconds of this process, or of its waited-for children.
+double cpu_ms(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -191,19 +199,23 @@ int main(int argc, char** argv) {
       // The worker as the daemon runs it: a fresh load, the thumbnail, then the same one again.
       Worker worker;
       if (worker.run(engine::LoadImage{image_path}).first != "image-loaded") return 1;
+      const double cpu_before = cpu_ms(RUSAGE_SELF);
       const auto [first_event, first] = worker.run(engine::GenerateThumbnail{width});
+      const double cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
       const auto [repeat_event, repeat] = worker.run(engine::GenerateThumbnail{width});
       if (first_event != "thumbnail-done" || repeat_event != "thumbnail-done") return 1;
       firsts.push_back(first);
       repeats.push_back(repeat);
-      std::printf("  run %d: thumbnail %.1f ms, the same request again %.3f ms", run + 1, first,
-                  repeat);
+      std::printf("  run %d: thumbnail %.1f ms (CPU %.1f ms), the same request again %.3f ms",
+                  run + 1, first, cpu, repeat);
       if (yardstick) {
+        const double children_before = cpu_ms(RUSAGE_CHILDREN);
         const std::optional<double> command = run_rav1e(rav1e, y4m, scratch + "/planes.ivf");
         if (command) {
           commands.push_back(*command);
           ratios.push_back(first / *command);
-          std::printf(" | rav1e command %.1f ms | ratio %.3f", *command, first / *command);
+          std::printf(" | rav1e command %.1f ms (CPU %.1f ms) | ratio %.3f", *command,
+                      cpu_ms(RUSAGE_CHILDREN) - children_before, first / *command);
         }
       }
       std::printf("\n");
