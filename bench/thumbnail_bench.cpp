@@ -4,7 +4,9 @@
 // URI), and the `rav1e` command encoding the same planes from a 4:4:4 Y4M file with the
 // thumbnail's settings on one thread in one tile. Prints figures; asserts nothing.
 //
-//   thumbnail_bench IMAGE [--widths 256,512,1024] [--runs N] [--rav1e PATH]
+//   thumbnail_bench IMAGE [--widths 256,512,1024] [--runs N] [--rav1e PATH] [--no-stages]
+//
+// --no-stages leaves out the stage times, whose encoding takes as long as a thumbnail.
 //
 // The runs of one width alternate between the thumbnail and the command, so that on a shared
 // machine both meet the same load; compare their ratio. Needs the `rav1e` command (Debian package
@@ -12,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,8 +87,10 @@ struct Stages {
   std::size_t bytes = 0;
 };
 
-// The thumbnail's steps one by one, as make_thumbnail runs them; `planes` gets the planes.
-std::optional<Stages> stages(const ImageBuffer& image, ThumbnailSize size, YCbCrPlanes& planes) {
+// The thumbnail's steps one by one, as make_thumbnail runs them; `planes` gets the planes. Without
+// `encode`, only the steps up to the planes.
+std::optional<Stages> stages(const ImageBuffer& image, ThumbnailSize size, YCbCrPlanes& planes,
+                             bool encode) {
   Stages s;
   auto start = Clock::now();
   auto frame = resample_to_srgb(image, size);
@@ -95,6 +100,7 @@ std::optional<Stages> stages(const ImageBuffer& image, ThumbnailSize size, YCbCr
   planes = to_ycbcr_planes(*frame, size.width, size.height);
   s.ycbcr = ms_since(start);
   s.alpha = planes.alpha_used;
+  if (!encode) return s;
   start = Clock::now();
   auto pictures = encode_thumbnail_pictures(planes, {});
   s.encode = ms_since(start);
@@ -136,31 +142,26 @@ std::optional<double> run_rav1e(const std::string& rav1e, const std::string& y4m
   return ms;
 }
 
-std::vector<std::uint64_t> parse_widths(const std::string& text) {
-  std::vector<std::uint64_t> widths;
-  std::istringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) widths.push_back(std::stoull(item));
-  return widths;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s IMAGE [--widths 256,512,1024] [--runs N] [--rav1e PATH]\n",
-                 argv[0]);
-    return 2;
-  }
-  const std::string image_path = argv[1];
+  CLI::App app{"Thumbnail time by width, against the rav1e command"};
+  std::string image_path;
+  app.add_option("image", image_path, "the TIFF or PNG image to make thumbnails of")->required();
   std::vector<std::uint64_t> widths = {256, 512, 1024};
+  app.add_option("--widths", widths, "thumbnail widths")->delimiter(',')->capture_default_str();
   int runs = 3;
+  app.add_option("--runs", runs, "runs of each width")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   std::string rav1e = "rav1e";
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--widths") widths = parse_widths(argv[i + 1]);
-    if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (option == "--rav1e") rav1e = argv[i + 1];
-  }
+  app.add_option("--rav1e", rav1e, "the rav1e command")->capture_default_str();
+  bool no_stages = false;
+  app.add_flag("--no-stages", no_stages,
+               "leave out the stage times, whose encoding takes as long as a thumbnail");
+  CLI11_PARSE(app, argc, argv);
+  const bool with_stages = !no_stages;
+
   const bool yardstick = std::system((rav1e + " --version >/dev/null 2>&1").c_str()) == 0;
   if (!yardstick) std::printf("no rav1e command (%s): thumbnail figures only\n", rav1e.c_str());
 
@@ -182,14 +183,15 @@ int main(int argc, char** argv) {
     const ThumbnailSize size = thumbnail_size(image.width(), image.height(), width);
     // The steps once, which also gives the planes for the command.
     YCbCrPlanes planes;
-    const std::optional<Stages> s = stages(image, size, planes);
+    const std::optional<Stages> s = stages(image, size, planes, with_stages);
     if (!s) return 1;
-    std::printf(
-        "%llu x %llu: resample+colour %.1f ms | Y'CbCr %.2f ms | encode%s %.1f ms | AVIF writing "
-        "%.3f ms | data URI %.3f ms | %zu bytes\n",
-        static_cast<unsigned long long>(size.width), static_cast<unsigned long long>(size.height),
-        s->resample, s->ycbcr, s->alpha ? " colour+alpha" : "", s->encode, s->write, s->data_uri,
-        s->bytes);
+    if (with_stages)
+      std::printf(
+          "%llu x %llu: resample+colour %.1f ms | Y'CbCr %.2f ms | encode%s %.1f ms | AVIF writing "
+          "%.3f ms | data URI %.3f ms | %zu bytes\n",
+          static_cast<unsigned long long>(size.width), static_cast<unsigned long long>(size.height),
+          s->resample, s->ycbcr, s->alpha ? " colour+alpha" : "", s->encode, s->write, s->data_uri,
+          s->bytes);
     const std::string y4m = scratch + "/planes.y4m";
     if (yardstick) write_y4m(planes, y4m);
     planes = YCbCrPlanes{};
