@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(image.width()),
               static_cast<unsigned long long>(image.height()), image.channels(),
               std::thread::hardware_concurrency());
-  const std::string scratch = std::filesystem::temp_directory_path() / "thumbnail_bench";
-  std::filesystem::create_directories(scratch);
+  std::string scratch = std::filesystem::temp_directory_path() / "thumbnail_bench-XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) return 1;
 
   for (const std::uint64_t width : widths) {
     const ThumbnailSize size = thumbnail_size(image.width(), image.height(), width);
