@@ -13,6 +13,7 @@
 // `rav1e`) for the yardstick; without it only the thumbnail's figures are printed.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -21,6 +22,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,6 +57,57 @@ double cpu_ms(int who) {
   getrusage(who, &usage);
   const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// CPU time in milliseconds of each thread of this process, by thread id.
+std::map<std::string, double> thread_cpu_ms() {
+  std::map<std::string, double> cpu;
+  const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name (in parentheses): utime and stime are the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    cpu[task.path().filename().string()] = ticks * ms_per_tick;
+  }
+  return cpu;
+}
+
+// The most CPU time that one thread of this process spends while `work` runs: with a core for each
+// thread, the work cannot take less wall time than this. Threads are read every 10 ms, so that
+// those that end before the work does (the encode thread, the alpha thread) are counted too, less
+// at most their last 10 ms.
+template <class Work>
+double busiest_thread_ms(Work&& work) {
+  const std::map<std::string, double> before = thread_cpu_ms();
+  std::map<std::string, double> latest = before;
+  std::mutex mutex;
+  const auto read = [&] {
+    const std::map<std::string, double> now = thread_cpu_ms();
+    std::lock_guard lock(mutex);
+    for (const auto& [id, ms] : now) latest[id] = std::max(latest[id], ms);
+  };
+  {
+    const std::jthread sampler([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        read();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    work();
+  }
+  read();
+  double busiest = 0;
+  for (const auto& [id, ms] : latest) {
+    const auto earlier = before.find(id);
+    busiest = std::max(busiest, ms - (earlier == before.end() ? 0 : earlier->second));
+  }
+  return busiest;
 }
 
 double median(std::vector<double> values) {
@@ -196,28 +251,37 @@ int main(int argc, char** argv) {
     if (yardstick) write_y4m(planes, y4m);
     planes = YCbCrPlanes{};
 
-    std::vector<double> firsts, repeats, commands, ratios;
+    std::vector<double> firsts, repeats, commands, ratios, cpu_bound_ratios;
     for (int run = 0; run < runs; ++run) {
       // The worker as the daemon runs it: a fresh load, the thumbnail, then the same one again.
       Worker worker;
       if (worker.run(engine::LoadImage{image_path}).first != "image-loaded") return 1;
       const double cpu_before = cpu_ms(RUSAGE_SELF);
-      const auto [first_event, first] = worker.run(engine::GenerateThumbnail{width});
+      std::pair<std::string, double> made;
+      const double busiest =
+          busiest_thread_ms([&] { made = worker.run(engine::GenerateThumbnail{width}); });
+      const auto& [first_event, first] = made;
       const double cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
       const auto [repeat_event, repeat] = worker.run(engine::GenerateThumbnail{width});
       if (first_event != "thumbnail-done" || repeat_event != "thumbnail-done") return 1;
       firsts.push_back(first);
       repeats.push_back(repeat);
-      std::printf("  run %d: thumbnail %.1f ms (CPU %.1f ms), the same request again %.3f ms",
-                  run + 1, first, cpu, repeat);
+      std::printf(
+          "  run %d: thumbnail %.1f ms (CPU %.1f ms, busiest thread %.0f ms), the same request "
+          "again %.3f ms",
+          run + 1, first, cpu, busiest, repeat);
       if (yardstick) {
         const double children_before = cpu_ms(RUSAGE_CHILDREN);
         const std::optional<double> command = run_rav1e(rav1e, y4m, scratch + "/planes.ivf");
         if (command) {
+          const double command_cpu = cpu_ms(RUSAGE_CHILDREN) - children_before;
           commands.push_back(*command);
           ratios.push_back(first / *command);
-          std::printf(" | rav1e command %.1f ms (CPU %.1f ms) | ratio %.3f", *command,
-                      cpu_ms(RUSAGE_CHILDREN) - children_before, first / *command);
+          cpu_bound_ratios.push_back(busiest / command_cpu);
+          std::printf(
+              " | rav1e command %.1f ms (CPU %.1f ms) | ratio %.3f, busiest thread / command "
+              "CPU %.3f",
+              *command, command_cpu, first / *command, busiest / command_cpu);
         }
       }
       std::printf("\n");
@@ -229,6 +293,7 @@ int main(int argc, char** argv) {
       std::printf(", rav1e command median %.1f ms, ratio median %.3f (min %.3f, max %.3f)",
                   median(commands), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                   *std::max_element(ratios.begin(), ratios.end()));
+      std::printf(", busiest thread / command CPU median %.3f", median(cpu_bound_ratios));
     }
     std::printf("\n");
   }
