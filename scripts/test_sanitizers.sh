@@ -3,9 +3,9 @@
 #   asan  AddressSanitizer with UndefinedBehaviorSanitizer: every unit test (they replay the
 #         fuzz corpora and the kept fuzz findings) and every end-to-end test
 #   tsan  ThreadSanitizer: the concurrency tests (channels and the job queue, thread pool and
-#         pipeline, samplers and the shared colour transform, stopped thumbnail encodes) and the
-#         end-to-end tests of the server, the load test, whole jobs through the processing
-#         manager and stopping them
+#         pipeline, samplers and the shared colour transform, the thumbnail frame in bands of
+#         rows, stopped thumbnail encodes of colour and alpha) and the end-to-end tests of the
+#         server, the load test, whole jobs through the processing manager and stopping them
 # Each suite builds only what it runs, without the benchmarks, at -O1 with line tables, in
 # $ASAN_BUILD_DIR (default build-asan) or $TSAN_BUILD_DIR (default build-tsan). Any sanitizer
 # report fails the run: the tests stop at the first one, and the end-to-end tests fail when
@@ -45,7 +45,7 @@ for suite in "${suites[@]}"; do
       echo "== tsan: built in $(elapsed "$started")"
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
       "$dir/tests/base_tests"
-      "$dir/tests/primitive_tests" --gtest_filter='MakeThumbnailStop*'
+      "$dir/tests/primitive_tests" --gtest_filter='MakeThumbnailStop*:ThumbnailBands*:RowBands*'
       "$dir/tests/tintra3_tests" --gtest_filter='SamplerTest.*:BatchSampler*:PrintTransformTest.*'
       "$dir/tests/velmora_tests"
       ENGINE_BIN=$dir/src/bin/engine/engine ENGINE_BUILD_DIR=$dir \

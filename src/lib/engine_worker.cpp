@@ -75,6 +75,7 @@ void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
   emit("image-loaded", loaded->info);
   loaded_ = std::move(*loaded);
+  thumbnail_.reset();
   loaded_file_ = velmora::FileIdentity::of(job.image_path);
 }
 
@@ -83,9 +84,15 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token
   emit("thumbnail-processing", nullptr);
   if (!loaded_)
     return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
+  if (thumbnail_ && thumbnail_->width == job.thumbnail_width) {
+    log::info(log::kEngineTarget, "Thumbnail of width {} sent again: the image has not changed",
+              job.thumbnail_width);
+    return emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_->data_uri}});
+  }
   auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, stop);
   if (!avif) return emit("thumbnail-error", avif.error().to_json());
-  emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_data_uri(*avif)}});
+  thumbnail_ = KeptThumbnail{job.thumbnail_width, thumbnail_data_uri(*avif)};
+  emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_->data_uri}});
 }
 
 void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {

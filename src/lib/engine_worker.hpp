@@ -1,13 +1,14 @@
 // EngineWorker: the one thread that runs every image job of the daemon, one at a time, in the
 // order the jobs were queued, and reports each outcome only as events.
 //
-// Its state (the loaded image, the channel ends) belongs to the worker thread alone and is never
-// locked. Jobs never throw out of handle(): every failure, an exception from a library
-// included, becomes the job's single error event and the worker takes the next job. A job whose
-// stop is requested ends at its next checkpoint with the error `Cancelled`; a job dropped from
-// the queue before it ran only reports that error.
+// Its state (the loaded image, the last thumbnail made of it, the channel ends) belongs to the
+// worker thread alone and is never locked. Jobs never throw out of handle(): every failure, an
+// exception from a library included, becomes the job's single error event and the worker takes the
+// next job. A job whose stop is requested ends at its next checkpoint with the error `Cancelled`; a
+// job dropped from the queue before it ran only reports that error.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,14 @@ class EngineWorker {
   Sender<EngineEvent> events_;
   Sender<ProgressMessage> progress_;
   std::optional<primitive::LoadedImage> loaded_;
+  // The last thumbnail made of the loaded image, kept until the next image is loaded: a request
+  // for the same width gets it again at once instead of another encoding. A failed or stopped
+  // thumbnail or load leaves it as it is.
+  struct KeptThumbnail {
+    std::uint64_t width = 0;
+    std::string data_uri;
+  };
+  std::optional<KeptThumbnail> thumbnail_;
   // The file the loaded image came from, so that no job writes its container over it.
   std::optional<velmora::FileIdentity> loaded_file_;
 };

@@ -26,9 +26,6 @@ struct DataDeleter {
   void operator()(RaData* data) const { rav1e_data_unref(data); }
 };
 
-constexpr int kQuantizer = 38;
-constexpr int kSpeed = 1;
-
 EncodingError failure(std::string text) { return EncodingError{std::move(text)}; }
 
 std::expected<Av1Image, EncodingError> encode(
@@ -43,7 +40,8 @@ std::expected<Av1Image, EncodingError> encode(
   };
   for (const Setting& setting :
        {Setting{"width", std::to_string(width)}, Setting{"height", std::to_string(height)},
-        Setting{"quantizer", std::to_string(kQuantizer)}, Setting{"speed", std::to_string(kSpeed)},
+        Setting{"quantizer", std::to_string(kAv1Quantizer)},
+        Setting{"speed", std::to_string(kAv1Speed)}, Setting{"tiles", std::to_string(kAv1Tiles)},
         Setting{"still_picture", "true"}}) {
     if (rav1e_config_parse(config.get(), setting.key, setting.value.c_str()) < 0) {
       return std::unexpected(

@@ -34,14 +34,37 @@ std::shared_ptr<EncodeGate> encode_gate() {
   return gate;
 }
 
+// The colour picture here and the alpha picture, when there is one, at the same time on a second
+// thread, which is joined before this returns: an encode is at most these two threads.
 Encoded encode_pictures(const YCbCrPlanes& planes) {
-  auto color = encode_color_av1(planes);
-  if (!color) return std::unexpected(std::move(color.error()));
-  ThumbnailPictures pictures{std::move(*color), std::nullopt};
+  std::optional<std::expected<Av1Image, EncodingError>> alpha;
+  std::exception_ptr alpha_exception;
+  std::thread alpha_thread;
   if (planes.alpha_used) {
-    auto alpha = encode_alpha_av1(planes);
-    if (!alpha) return std::unexpected(std::move(alpha.error()));
-    pictures.alpha = std::move(*alpha);
+    alpha_thread = std::thread([&] {
+      try {
+        alpha = encode_alpha_av1(planes);
+      } catch (...) {
+        alpha_exception = std::current_exception();
+      }
+    });
+  }
+  std::optional<std::expected<Av1Image, EncodingError>> color;
+  std::exception_ptr color_exception;
+  try {
+    color = encode_color_av1(planes);
+  } catch (...) {
+    color_exception = std::current_exception();
+  }
+  if (alpha_thread.joinable()) alpha_thread.join();
+
+  if (color_exception) std::rethrow_exception(color_exception);
+  if (!*color) return std::unexpected(std::move(color->error()));
+  if (alpha_exception) std::rethrow_exception(alpha_exception);
+  ThumbnailPictures pictures{std::move(**color), std::nullopt};
+  if (alpha) {
+    if (!*alpha) return std::unexpected(std::move(alpha->error()));
+    pictures.alpha = std::move(**alpha);
   }
   return pictures;
 }

@@ -1,13 +1,16 @@
 // encode_thumbnail_pictures: the AV1 encoding of a thumbnail's planes, run where a stop can
 // abandon it. rav1e cannot be interrupted inside its encoding call, so the encoding runs on a
-// thread of its own that owns everything it touches (the planes, the encoder); a caller whose stop
-// is requested returns at once and leaves that thread to finish alone and drop its result.
+// thread of its own that owns everything it touches (the planes, the encoders); a caller whose
+// stop is requested returns at once and leaves that thread to finish alone and drop its result.
+// The encode thread encodes the colour picture and, for planes with alpha, starts one more thread
+// for the alpha picture, which it joins: an encode is at most these two threads (and the tiles of
+// both pictures go to rav1e's process-wide worker pool, which does not grow).
 //
-// At most one encode thread is alive in the process at any time: a call first waits, still
-// honouring its own stop, until the previous one (abandoned, or another caller's) has finished, so
-// starting and cancelling thumbnails in a loop cannot pile up encoders. Callable from any thread;
-// the stop token may be requested from any thread. An abandoned encode needs no joining: it keeps
-// its shared state alive itself, so the process may exit while it runs.
+// At most one encode is alive in the process at any time: a call first waits, still honouring its
+// own stop, until the previous one (abandoned, or another caller's) has finished, so starting and
+// cancelling thumbnails in a loop cannot pile up encoders or their memory. Callable from any
+// thread; the stop token may be requested from any thread. An abandoned encode needs no joining:
+// it keeps its shared state alive itself, so the process may exit while it runs.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +39,11 @@ std::expected<ThumbnailPictures, EngineError> encode_thumbnail_pictures(YCbCrPla
 
 // What the encode threads have done since the process started, for tests and diagnostics.
 struct EncodeThreadCounts {
-  std::uint64_t started = 0;    // encode threads started
-  std::uint64_t finished = 0;   // encode threads that have released everything they held
+  std::uint64_t started = 0;    // encodes started (each on a thread of its own)
+  std::uint64_t finished = 0;   // encodes that have released everything they held
   std::uint64_t abandoned = 0;  // encodes whose caller returned Cancelled while they ran
-  int alive = 0;                // encode threads running now
-  int peak_alive = 0;           // the most encode threads that were ever running at once
+  int alive = 0;                // encodes running now
+  int peak_alive = 0;           // the most encodes that were ever running at once
   int waiting = 0;              // calls now waiting for a running encode to finish
 };
 EncodeThreadCounts encode_thread_counts();

@@ -11,6 +11,7 @@
 #include "primitive/cubic_tap.hpp"
 #include "primitive/lcms_handles.hpp"
 #include "primitive/physical_memory.hpp"
+#include "primitive/row_bands.hpp"
 #include "primitive/stored_profiles.hpp"
 
 namespace engine::primitive {
@@ -64,7 +65,8 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
 
 std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,
                                                                     ThumbnailSize size,
-                                                                    std::stop_token stop) {
+                                                                    std::stop_token stop,
+                                                                    unsigned threads) {
   const ColorType type = image.color_type();
 
   // Colour set-up: the profiles are opened in one context, the transform lives in another.
@@ -110,30 +112,35 @@ std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageB
   std::vector<TapAxis> columns(static_cast<std::size_t>(width));
   for (std::uint64_t x = 0; x < width; ++x) columns[x] = tap_axis(x, scale_x, image.width());
 
-  for (std::uint64_t y = 0; y < height && !stop.stop_requested(); ++y) {
-    const TapAxis row = tap_axis(y, scale_y, image.height());
-    const std::uint8_t* rows[4];
-    for (int k = 0; k < 4; ++k) rows[k] = source + row.index[k] * row_stride;
-    for (std::uint64_t x = 0; x < width; ++x) {
-      const TapAxis& column = columns[x];
-      std::array<std::uint8_t, 4> pixel{};
-      for (std::size_t c = 0; c < channels; ++c) {
-        float across[4];
-        for (int j = 0; j < 4; ++j) {
-          const std::size_t at = column.index[j] * channels + c;
-          across[j] = cubic_tap(unit[rows[0][at]], unit[rows[1][at]], unit[rows[2][at]],
-                                unit[rows[3][at]], row.t, row.half_t);
+  // Every row is computed alone from the source, so bands of rows run at once; the transform
+  // keeps no cache (kTransformFlags), which makes it safe to share between them.
+  for_row_bands(height, threads, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t y = begin; y < end && !stop.stop_requested(); ++y) {
+      const TapAxis row = tap_axis(y, scale_y, image.height());
+      const std::uint8_t* rows[4];
+      for (int k = 0; k < 4; ++k) rows[k] = source + row.index[k] * row_stride;
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const TapAxis& column = columns[x];
+        std::array<std::uint8_t, 4> pixel{};
+        for (std::size_t c = 0; c < channels; ++c) {
+          float across[4];
+          for (int j = 0; j < 4; ++j) {
+            const std::size_t at = column.index[j] * channels + c;
+            across[j] = cubic_tap(unit[rows[0][at]], unit[rows[1][at]], unit[rows[2][at]],
+                                  unit[rows[3][at]], row.t, row.half_t);
+          }
+          const float value =
+              cubic_tap(across[0], across[1], across[2], across[3], column.t, column.half_t) *
+              255.0f;
+          pixel[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
         }
-        const float value =
-            cubic_tap(across[0], across[1], across[2], across[3], column.t, column.half_t) * 255.0f;
-        pixel[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
+        std::array<std::uint8_t, 4> srgb{};
+        cmsDoTransform(transform.get(), pixel.data(), srgb.data(), 1);
+        srgb[3] = type == ColorType::RGBA ? pixel[3] : 255;
+        std::memcpy(frame.data() + (y * width + x) * 4, srgb.data(), 4);
       }
-      std::array<std::uint8_t, 4> srgb{};
-      cmsDoTransform(transform.get(), pixel.data(), srgb.data(), 1);
-      srgb[3] = type == ColorType::RGBA ? pixel[3] : 255;
-      std::memcpy(frame.data() + (y * width + x) * 4, srgb.data(), 4);
     }
-  }
+  });
   // The transform is deleted here, then its context.
   return frame;
 }

@@ -3,8 +3,9 @@
 // top to bottom without padding).
 //
 // Pure functions of their arguments, run on the engine worker thread; each call creates and
-// releases its own Little CMS contexts, so calls on different threads do not interfere. The stop
-// token may be requested from any thread.
+// releases its own Little CMS contexts, so calls on different threads do not interfere. The
+// resampling runs on threads of its own as well (see row_bands.hpp), all joined before it
+// returns. The stop token may be requested from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "lib/base/error.hpp"
 #include "primitive/image_buffer.hpp"
+#include "primitive/row_bands.hpp"
 
 namespace engine::primitive {
 
@@ -41,10 +43,11 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
 // profiles (sRGB for RGB and RGBA images, the stored CMYK profile for CMYK images). The alpha
 // byte is 255 for RGB and CMYK images and the resampled alpha for RGBA images. `size` must have
 // passed check_thumbnail_size. Errors: profileFallbackFailed, transformationCreationFailed.
+// The rows are cut into `threads` bands computed at once; the bytes are the same for any number.
 // Once `stop` is requested the frame is left unfinished at the next row and returned as it is:
 // a caller that passes a token checks it before using the frame.
-std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,
-                                                                    ThumbnailSize size,
-                                                                    std::stop_token stop = {});
+std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(
+    const ImageBuffer& image, ThumbnailSize size, std::stop_token stop = {},
+    unsigned threads = row_band_count());
 
 }  // namespace engine::primitive

@@ -1,7 +1,10 @@
 #include "primitive/ycbcr_planes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+
+#include "primitive/row_bands.hpp"
 
 namespace engine::primitive {
 namespace {
@@ -25,7 +28,7 @@ std::array<std::uint8_t, 3> ycbcr_from_rgb(std::uint8_t r, std::uint8_t g, std::
 }
 
 YCbCrPlanes to_ycbcr_planes(std::span<const std::uint8_t> frame, std::uint64_t width,
-                            std::uint64_t height, std::stop_token stop) {
+                            std::uint64_t height, std::stop_token stop, unsigned threads) {
   const std::size_t pixels = static_cast<std::size_t>(width * height);
   YCbCrPlanes planes{width,
                      height,
@@ -35,17 +38,25 @@ YCbCrPlanes to_ycbcr_planes(std::span<const std::uint8_t> frame, std::uint64_t w
                      std::vector<std::uint8_t>(pixels),
                      false};
   const std::size_t row = static_cast<std::size_t>(width);
-  for (std::size_t start = 0; start < pixels && !stop.stop_requested(); start += row) {
-    for (std::size_t i = start; i < start + row; ++i) {
-      const std::uint8_t* rgba = frame.data() + i * 4;
-      const auto ycbcr = ycbcr_from_rgb(rgba[0], rgba[1], rgba[2]);
-      planes.y[i] = ycbcr[0];
-      planes.cb[i] = ycbcr[1];
-      planes.cr[i] = ycbcr[2];
-      planes.alpha[i] = rgba[3];
-      planes.alpha_used |= rgba[3] != 255;
+  // Each band notes its own alpha use and tells it once it has ended.
+  std::atomic<bool> alpha_used = false;
+  for_row_bands(height, threads, [&](std::uint64_t begin, std::uint64_t end) {
+    bool used = false;
+    for (std::size_t start = begin * row; start < end * row && !stop.stop_requested();
+         start += row) {
+      for (std::size_t i = start; i < start + row; ++i) {
+        const std::uint8_t* rgba = frame.data() + i * 4;
+        const auto ycbcr = ycbcr_from_rgb(rgba[0], rgba[1], rgba[2]);
+        planes.y[i] = ycbcr[0];
+        planes.cb[i] = ycbcr[1];
+        planes.cr[i] = ycbcr[2];
+        planes.alpha[i] = rgba[3];
+        used |= rgba[3] != 255;
+      }
     }
-  }
+    if (used) alpha_used = true;
+  });
+  planes.alpha_used = alpha_used;
   return planes;
 }
 

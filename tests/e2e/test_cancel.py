@@ -114,9 +114,14 @@ def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
     subprocess.run(["tiffcp", "-c", "none", "-r", "64", str(tmp_path / "one-strip.tif"), str(big)],
                    check=True)
 
+    async def thumbnail(c):
+        await c.call("generateThumbnail", [32])
+        return await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=60)
+
     async def scenario():
         c = await subscribed()
         await load(c, first)
+        kept = await thumbnail(c)
         other = await Client.connect()
         if stage == "queued":
             # Another client's long job runs first; the load waits behind it.
@@ -132,7 +137,10 @@ def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
         if stage == "queued":
             assert await other.result("cancelProcessing") is True
             await c.events_until(FINAL_PROCESSING, timeout=10)
-        # The earlier image is still the loaded one: a job prints 64 dots across.
+        # The earlier image is still the loaded one, and its last thumbnail is sent again.
+        assert await thumbnail(c) == kept
+        assert engine.log().count("Thumbnail of width 32 sent again") == 1
+        # A job prints 64 dots across.
         out = tmp_path / "after.zv"
         meta = check_job(out, await process(c, out, params()), params())
         assert meta["width"] == 64
@@ -145,9 +153,15 @@ def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
 def test_cancel_a_thumbnail_then_make_one(engine, tmp_path):
     big = noisy_image(tmp_path / "big.png", (4000, 3000))
 
+    async def thumbnail(c, width):
+        await c.call("generateThumbnail", [width])
+        return await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=300)
+
     async def scenario():
         c = await subscribed()
         await load(c, big)
+        kept = await thumbnail(c, 48)
+        assert kept[-1][0] == "thumbnail-done", kept
         await c.call("generateThumbnail", [256])  # some seconds of encoding
         assert (await c.next_event())["result"]["event_type"] == "thumbnail-processing"
         await asyncio.sleep(1.5)  # into the encoder
@@ -156,9 +170,11 @@ def test_cancel_a_thumbnail_then_make_one(engine, tmp_path):
         events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=10)
         assert time.time() - asked < 3
         assert events == [("thumbnail-error", CANCELLED)], events
+        # The stopped thumbnail leaves the last one made kept: sent again without an encode.
+        assert await thumbnail(c, 48) == kept
+        assert engine.log().count("Thumbnail of width 48 sent again") == 1
         # The next thumbnail is made while the abandoned encode may still be finishing.
-        await c.call("generateThumbnail", [64])
-        events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=300)
+        events = await thumbnail(c, 64)
         assert events[-1][0] == "thumbnail-done", events
         assert events[-1][1]["thumbnail"].startswith("data:image/avif;base64,")
         await c.close()

@@ -1,8 +1,12 @@
 """Thumbnails through the running daemon: "thumbnail-processing", then "thumbnail-done" with an
-AVIF data URI that libavif's avifdec reads back, or "thumbnail-error"."""
+AVIF data URI that libavif's avifdec reads back, or "thumbnail-error". The last thumbnail made is
+sent again for the same width until the next image is loaded."""
 import base64
+import math
 import re
 import subprocess
+
+import pytest
 
 from conftest import Client, run
 
@@ -37,6 +41,13 @@ def avif_of(events, tmp_path, name):
     assert info.returncode == 0, info.stdout + info.stderr
     fields = dict(re.findall(r"\* ([^:\n]+?) *: ([^\n]*)", info.stdout))
     return path, fields
+
+
+def psnr(a, b):
+    """Peak signal-to-noise ratio in dB of two byte strings of the same length."""
+    assert len(a) == len(b) and a
+    squared = sum((x - y) ** 2 for x, y in zip(a, b))
+    return math.inf if squared == 0 else 10 * math.log10(255 ** 2 * len(a) / squared)
 
 
 def decoded_rgba(path):
@@ -129,3 +140,86 @@ def test_impossible_sizes_are_encoding_errors_and_a_large_uri_is_sent_with_a_war
     assert info["Resolution"] == "220x220"
     assert len(large[-1][1]["thumbnail"]) - len(PREFIX) > 60000
     assert "WARN  engine] Thumbnail is too large for websocket message" in daemon.log()
+
+
+def photograph(path, alpha):
+    """A photograph-like picture of 1200 x 800 made by ImageMagick: a plasma fractal enlarged, so
+    that its detail is smooth at thumbnail size; with alpha, opaque on the left and falling to 20 %
+    on the right."""
+    args = ["-seed", "11", "-size", "150x100", "plasma:fractal", "-resize", "1200x800!"]
+    if alpha:
+        args += ["(", "-size", "800x1200", "gradient:white-gray20", "-rotate", "-90", ")",
+                 "-alpha", "off", "-compose", "CopyOpacity", "-composite"]
+    convert(*args, ("png32:" if alpha else "png24:") + str(path))
+    return path
+
+
+@pytest.mark.parametrize("alpha", [False, True])
+def test_thumbnails_decode_close_to_the_source_scaled(daemon, tmp_path, alpha):
+    # 256 x 170 pixels: wider than one 64-pixel superblock, so each picture is cut into tiles.
+    # (Not photo.png: avifdec writes its decoding of photo.avif there.)
+    source = photograph(tmp_path / "source.png", alpha)
+
+    async def scenario():
+        c = await Client.connect()
+        await c.subscribe()
+        await load(c, source)
+        events = await thumbnail(c, 256)
+        await c.close()
+        return events
+
+    path, info = avif_of(run(scenario()), tmp_path, "photo.avif")
+    assert info["Resolution"] == "256x170"
+    assert info["Alpha"] == ("Not premultiplied" if alpha else "Absent")
+    pixels = decoded_rgba(path)
+    # The source scaled by ImageMagick to the same size: another resampler, so the bound allows
+    # for the two kernels as well as for the encoding.
+    scaled = subprocess.run(["convert", str(source), "-alpha", "on", "-filter", "Catrom", "-resize",
+                             "256x170!", "-depth", "8", "rgba:-"], check=True,
+                            capture_output=True).stdout
+    def colour(rgba):
+        return bytes(v for i, v in enumerate(rgba) if i % 4 != 3)
+
+    assert psnr(colour(pixels), colour(scaled)) > 34
+    if alpha:
+        assert psnr(pixels[3::4], scaled[3::4]) > 40
+    else:
+        assert set(pixels[3::4]) == {255}
+
+
+def test_the_last_thumbnail_is_sent_again_until_the_next_load(daemon, tmp_path):
+    image = tmp_path / "flat.png"
+    convert("-size", "400x300", "gradient:rgb(200,120,60)-rgb(20,60,160)", "png24:" + str(image))
+    again = "Thumbnail of width {} sent again"
+
+    async def scenario():
+        c = await Client.connect()
+        await c.subscribe()
+        await load(c, image)
+        uris = {}
+        first = await thumbnail(c, 64)
+        uris["64"] = first[-1][1]["thumbnail"]
+        # The same width: the kept one, the same events and bytes, no encoding.
+        assert await thumbnail(c, 64) == first
+        assert daemon.log().count(again.format(64)) == 1
+        # Another width is made, and becomes the kept one.
+        made = await thumbnail(c, 48)
+        assert daemon.log().count(again.format(48)) == 0
+        assert await thumbnail(c, 48) == made
+        assert daemon.log().count(again.format(48)) == 1
+        assert (await thumbnail(c, 64)) == first
+        assert daemon.log().count(again.format(64)) == 1
+        # A failed load keeps the image and its thumbnail.
+        await c.result("loadImage", {"image_path": str(tmp_path / "missing.png")})
+        events = await c.events_until({"image-loaded", "image-load-error"})
+        assert events[-1][0] == "image-load-error", events
+        assert await thumbnail(c, 64) == first
+        assert daemon.log().count(again.format(64)) == 2
+        # A successful load drops it, even of the same file: the thumbnail is made anew (the same
+        # bytes, as the image is the same).
+        await load(c, image)
+        assert await thumbnail(c, 64) == first
+        assert daemon.log().count(again.format(64)) == 2
+        await c.close()
+
+    run(scenario())

@@ -1,10 +1,12 @@
 // The steps of a thumbnail one by one: its size, the refusals before allocation, the cubic
-// kernel, the resampled sRGB frame (against Pillow's ImageCms) and the Y'CbCr planes.
+// kernel, the resampled sRGB frame (against Pillow's ImageCms) and the Y'CbCr planes, each the
+// same bytes whether its rows are made on one thread or cut into bands on several.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "../support/pillow_reference.hpp"
 #include "primitive/cubic_tap.hpp"
@@ -203,6 +205,60 @@ TEST(ResampleToSrgbTest, OpaqueTypesGetAlpha255) {
     auto frame = resample_to_srgb(*make_image(type, 3, 3, data), {5, 4});
     ASSERT_TRUE(frame.has_value());
     for (std::size_t i = 3; i < frame->size(); i += 4) ASSERT_EQ((*frame)[i], 255);
+  }
+}
+
+// Noise in every channel (and in alpha for RGBA), so that any row computed from the wrong
+// source rows, or written to the wrong place, shows.
+SharedImage noise_image(ColorType type, std::uint64_t width, std::uint64_t height) {
+  std::mt19937 random(static_cast<unsigned>(width * 31 + height));
+  std::vector<std::uint8_t> data(width * height * channel_count(type));
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+  return make_image(type, width, height, std::move(data));
+}
+
+// One thread is the plain loop over every row; the bands must not change a byte of the frame or
+// of the planes, whatever the number of threads and however the rows divide.
+TEST(ThumbnailBandsTest, FrameAndPlanesAreTheSameOnAnyNumberOfThreads) {
+  struct Case {
+    ColorType type;
+    std::uint64_t image_width, image_height;
+    ThumbnailSize size;
+  };
+  for (const Case& c :
+       {Case{ColorType::RGB, 601, 403, {256, 171}}, Case{ColorType::RGBA, 403, 601, {115, 173}},
+        Case{ColorType::CMYK, 300, 200, {64, 43}},
+        Case{ColorType::RGB, 9, 7, {50, 3}}}) {  // fewer rows than threads
+    SCOPED_TRACE(testing::Message() << channel_count(c.type) << " channels to " << c.size.width
+                                    << " x " << c.size.height);
+    const SharedImage image = noise_image(c.type, c.image_width, c.image_height);
+    auto reference = resample_to_srgb(*image, c.size, {}, 1);
+    ASSERT_TRUE(reference.has_value());
+    const YCbCrPlanes planes = to_ycbcr_planes(*reference, c.size.width, c.size.height, {}, 1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      auto frame = resample_to_srgb(*image, c.size, {}, threads);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_TRUE(*frame == *reference);
+      const YCbCrPlanes banded =
+          to_ycbcr_planes(*reference, c.size.width, c.size.height, {}, threads);
+      EXPECT_TRUE(banded.y == planes.y && banded.cb == planes.cb && banded.cr == planes.cr &&
+                  banded.alpha == planes.alpha);
+      EXPECT_EQ(banded.alpha_used, planes.alpha_used);
+    }
+  }
+}
+
+// Alpha below 255 in one pixel of one band, for each band in turn: the planes report alpha used
+// whichever band saw it.
+TEST(ThumbnailBandsTest, AlphaInAnyBandMarksThePlanesAsUsingAlpha) {
+  constexpr std::uint64_t kWidth = 4, kHeight = 9;
+  for (std::uint64_t row = 0; row < kHeight; ++row) {
+    SCOPED_TRACE(testing::Message() << "row " << row);
+    std::vector<std::uint8_t> frame(kWidth * kHeight * 4, 255);
+    EXPECT_FALSE(to_ycbcr_planes(frame, kWidth, kHeight, {}, 3).alpha_used);
+    frame[(row * kWidth + 2) * 4 + 3] = 254;
+    EXPECT_TRUE(to_ycbcr_planes(frame, kWidth, kHeight, {}, 3).alpha_used);
   }
 }
 

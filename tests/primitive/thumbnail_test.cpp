@@ -66,6 +66,16 @@ SharedImage gradient(ColorType type, std::uint64_t width, std::uint64_t height) 
   return std::make_shared<const ImageBuffer>(type, width, height, std::move(data));
 }
 
+// The RGBA gradient with alpha falling from 255 to 55 across: the colour and the alpha picture are
+// both encoded, at the same time.
+SharedImage translucent_gradient(std::uint64_t width, std::uint64_t height) {
+  const SharedImage opaque = gradient(ColorType::RGBA, width, height);
+  std::vector<std::uint8_t> data(opaque->data().begin(), opaque->data().end());
+  for (std::size_t i = 3; i < data.size(); i += 4)
+    data[i] = static_cast<std::uint8_t>(255 - (i / 4 % width) * 200 / width);
+  return std::make_shared<const ImageBuffer>(ColorType::RGBA, width, height, std::move(data));
+}
+
 struct Decoded {
   std::string info;
   // The decoded planes as avifdec writes them to a Y4M file: Y, Cb, Cr and, with alpha, A.
@@ -154,6 +164,9 @@ TEST(MakeThumbnailTest, AvifdecReadsSizesColourDescriptionAlphaAndPixels) {
       {"upsampled, divided before multiplied", gradient(ColorType::RGB, 55, 11), 300, "300x59",
        false},
       {"one pixel", gradient(ColorType::RGB, 1, 1), 16, "16x16", false},
+      // Wider than one 64-pixel superblock: cut into tiles, colour and alpha alike.
+      {"RGB in tiles", gradient(ColorType::RGB, 640, 400), 200, "200x125", false},
+      {"RGBA in tiles", translucent_gradient(300, 400), 150, "112x150", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,11 +316,11 @@ TEST(MakeThumbnailStopTest, LargeThumbnailStoppedFromAnotherThreadChangesNothing
   EXPECT_EQ(*again, *reference);
 }
 
-// Each stop here arrives while an encoder runs: the call returns Cancelled and leaves it running;
-// the next call waits for it before starting its own, and a call stopped while it waits returns
-// without starting one.
+// Each stop here arrives while an encode (colour and alpha pictures on two threads) runs: the call
+// returns Cancelled and leaves it running; the next call waits for it before starting its own, and
+// a call stopped while it waits returns without starting one.
 TEST(MakeThumbnailStopTest, StoppedEncodesLeaveAtMostOneEncoderThreadRunning) {
-  const SharedImage image = gradient(ColorType::RGBA, 512, 384);
+  const SharedImage image = translucent_gradient(512, 384);
   auto reference = make_thumbnail(image, 128);
   ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
   const EncodeThreadCounts start = encode_thread_counts();
@@ -363,7 +376,7 @@ TEST(MakeThumbnailStopDeathTest, ProcessExitsNormallyWhileAnAbandonedEncodeRuns)
           std::stop_source source;
           const std::jthread canceller =
               stop_when(source, encode_started_after(encode_thread_counts()));
-          auto avif = make_thumbnail(gradient(ColorType::RGB, 512, 384), 128, source.get_token());
+          auto avif = make_thumbnail(translucent_gradient(512, 384), 128, source.get_token());
           abandoned =
               !avif.has_value() && avif.error() == kCancelled && encode_thread_counts().alive == 1;
         }
