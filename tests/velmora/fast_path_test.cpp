@@ -201,33 +201,35 @@ std::vector<JobCase> lane_cases() {
   using primitive::ColorType;
   const std::array<std::int32_t, kInkCount> full{100, 100, 100, 100};
   return {
-      {ColorType::RGB, 1, 1, 1},
-      {ColorType::RGBA, 1, 1, 2, 0, true},
-      {ColorType::CMYK, 1, 7, 1, 0, false, 0, {}, full, 1.0, 740, 740, true},
-      {ColorType::RGB, 37, 11, 1, 0, false, 1, {1, 0, 2, 0}},
-      {ColorType::RGB, 37, 11, 4, 0, true, 0, {}, {0, 1, 99, 101}, 1.0, 370, 370},
-      // One source column per print column (every fraction 0), very narrow and very wide print.
-      {ColorType::RGB, 53, 17, 1, 0, false, 0, {}, full, 1.0, 370, 740},
-      {ColorType::RGB, 53, 17, 1, 0, false, 0, {}, full, 0.02, 740, 740},
+      // A job prints only past one segment of columns, so the smallest images are stretched.
+      {ColorType::RGB, 1, 1, 1, 0, false, 0, {}, full, 100.0},
+      {ColorType::RGBA, 8, 1, 2, 0, true, 0, {}, full, 10.0},  // one row, partly transparent
+      {ColorType::CMYK, 1, 7, 1, 0, false, 0, {}, full, 80.0, 740, 740, true},
+      {ColorType::RGB, 37, 11, 1, 0, false, 1, {1, 0, 2, 0}, full, 2.9},
+      {ColorType::RGB, 37, 11, 4, 0, true, 0, {}, {0, 1, 99, 101}, 4.1, 370, 370},
+      // One source column per print column (every fraction 0), a strongly reduced print (taps
+      // too far apart for one window) and a strongly enlarged one.
+      {ColorType::RGB, 153, 17, 1, 0, false, 0, {}, full, 1.0, 370, 740},
+      {ColorType::RGB, 1000, 9, 1, 0, false, 0, {}, full, 0.07, 740, 740},
       {ColorType::RGBA, 23, 17, 1, 0, false, 0, {}, full, 9.7, 740, 740},
       {ColorType::CMYK, 29, 13, 2, 0, false, 0, {}, {130, 70, 100, 0}, 3.3, 740, 370},
       // Files as the loader hands them on: 16-bit PNGs, a CMYK TIFF (it refuses grey files and
       // 16-bit TIFFs).
       {.type = ColorType::RGBA,
-       .width = 45,
+       .width = 71,
        .height = 21,
        .passes = 2,
        .bidirectional = true,
        .hcalibration = 1.1,
        .magick = "plasma:fractal -alpha set -channel A -fx 'i%3' +channel -depth 16"},
       {.type = ColorType::RGB,
-       .width = 45,
+       .width = 71,
        .height = 21,
        .passes = 1,
        .dpi = 555,
        .magick = "plasma:fractal -depth 16"},
       {.type = ColorType::CMYK,
-       .width = 45,
+       .width = 71,
        .height = 21,
        .passes = 1,
        .icc_files = true,
