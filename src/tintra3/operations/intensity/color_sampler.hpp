@@ -104,9 +104,32 @@ class ColorSampler final : public Sampler {
     const auto taps = resampler_.tap_rows(row);
     kernels.interpolate_rows(taps.rows.data(), columns.runs.data(), columns.runs.size(), taps.t,
                              taps.half_t, scratch.rows_done.data());
+    // Source rows lie a whole image row apart, a stride that the processor's prefetchers do not
+    // follow: the bytes that the next rows down will read are asked for now.
+    if (taps.next) {
+      for (const ByteRun& run : columns.runs) {
+        for (std::uint64_t b = 0; b < run.length; b += 64)
+          __builtin_prefetch(taps.next + run.offset + b);
+      }
+    }
     kernels.interpolate_columns(scratch.rows_done.data(), view(columns.lanes),
                                 scratch.pixels.data());
     convert_row(scratch, count);
+    if (identity_intensity_) {
+      write_ink_values<true>(scratch, count, out);
+    } else {
+      write_ink_values<false>(scratch, count, out);
+    }
+  }
+
+ private:
+  struct RowScratch;
+
+  // The ink values of a converted batch: each ink's byte through its intensity table, which
+  // `kIdentity` says maps every byte to itself (every intensity 100).
+  template <bool kIdentity>
+  void write_ink_values(const RowScratch& scratch, std::size_t count,
+                        std::span<InkValues> out) const {
     const std::uint8_t* pixel = scratch.pixels.data();
     for (std::size_t i = 0; i < count; ++i, pixel += kChannels) {
       std::uint32_t cmyk = scratch.cmyk[i];
@@ -114,12 +137,12 @@ class ColorSampler final : public Sampler {
         if (pixel[3] == 0) cmyk = 0;
       }
       for (std::size_t k = 0; k < kInkCount; ++k) {
-        out[i][k] = intensity_[k][(cmyk >> (8 * k)) & 0xFF];
+        const auto byte = static_cast<std::uint8_t>(cmyk >> (8 * k));
+        out[i][k] = kIdentity ? byte : intensity_[k][byte];
       }
     }
   }
 
- private:
   // Per-thread storage of the batch form.
   struct RowScratch {
     std::vector<float> rows_done;       // the row kernels' results down the columns
@@ -224,6 +247,15 @@ class ColorSampler final : public Sampler {
     return table;
   }
 
+  static bool is_identity(const std::array<std::array<std::uint8_t, 256>, kInkCount>& table) {
+    for (const auto& ink : table) {
+      for (int b = 0; b < 256; ++b) {
+        if (ink[b] != b) return false;
+      }
+    }
+    return true;
+  }
+
   // Intensity in percent, as a single-precision factor: intensity ÷ 100.
   static std::array<float, kInkCount> intensity_factors(
       const std::array<std::int32_t, kInkCount>& percent) {
@@ -238,6 +270,7 @@ class ColorSampler final : public Sampler {
   // the settings the base holds.
   std::array<float, kInkCount> factors_;
   std::array<std::array<std::uint8_t, 256>, kInkCount> intensity_;
+  bool identity_intensity_ = is_identity(intensity_);
   std::uint64_t serial_ = next_serial();
   std::optional<ColorTable> table_;  // RGB and RGBA sources
   primitive::SharedImage image_;

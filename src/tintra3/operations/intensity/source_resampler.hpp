@@ -45,16 +45,19 @@ class SourceResampler {
   // The taps and fraction of print column `column`.
   TapAxis column_axis(std::uint64_t column) const { return tap_axis(column, x_scale_, width_); }
 
-  // The four tap rows of print row `row` and its fraction, for the row kernels.
+  // The four tap rows of print row `row` and its fraction, for the row kernels; and the source
+  // row below the last tap, which the print rows further down read next (null past the image).
   struct TapRows {
     std::array<const std::uint8_t*, 4> rows;
     float t;
     float half_t;
+    const std::uint8_t* next;
   };
   TapRows tap_rows(std::uint64_t row) const {
     const TapAxis y = tap_axis(row, y_scale_, height_);
-    TapRows out{{}, y.t, y.half_t};
+    TapRows out{{}, y.t, y.half_t, nullptr};
     for (std::size_t i = 0; i < 4; ++i) out.rows[i] = data_ + y.index[i] * width_ * kChannels;
+    if (y.index[3] + 1 < height_) out.next = out.rows[3] + width_ * kChannels;
     return out;
   }
 
