@@ -1,7 +1,10 @@
 // The fast path of a whole job against the literal reference path: for a table of jobs (colour
 // types, screening modes, pass counts, directions, offsets, vertical offsets, calibrations and
 // intensities) both managers run with the same pass-table key and must write the same head-file
-// frames into their containers and report the same ink counts per swath.
+// frames into their containers and report the same ink counts per swath; and so must the fast
+// path on every row-kernel target the processor has (the others are reported as skipped), on that
+// table and on the corners of the vector lanes: one-pixel and one-column images, widths that are
+// no multiple of any lane count, extreme horizontal calibrations, 16-bit PNGs and a CMYK TIFF.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,9 +18,11 @@
 
 #include "lib/base/channel.hpp"
 #include "lib/base/print_constants.hpp"
+#include "primitive/loaders/load_image.hpp"
 #include "primitive/stored_profiles.hpp"
 #include "test_support.hpp"
 #include "tintra3/device.hpp"
+#include "tintra3/operations/intensity/row_kernels.hpp"
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/pass_table.hpp"
@@ -40,21 +45,37 @@ struct JobCase {
   double hcalibration = 1.0;
   std::int32_t dpi = 740, vdpi = 740;
   bool icc_files = false;  // convert with profile files (CMYK sources: convert at all)
+  // When set: the source is a file that ImageMagick makes with these options, of the case's
+  // size, loaded by the engine's loader (whose colour type then replaces `type`).
+  std::string magick;
 };
 
 std::string describe(const JobCase& c) {
   return fmt::format(
       "type {} {}x{} passes {} no_filter {} bidirectional {} voffset {} offsets {},{},{},{} "
-      "intensities {},{},{},{} hcalibration {} dpi {}/{} icc files {}",
+      "intensities {},{},{},{} hcalibration {} dpi {}/{} icc files {} {}",
       static_cast<int>(c.type), c.width, c.height, c.passes, c.no_filter, c.bidirectional,
       c.voffset, c.offsets[0], c.offsets[1], c.offsets[2], c.offsets[3], c.intensities[0],
       c.intensities[1], c.intensities[2], c.intensities[3], c.hcalibration, c.dpi, c.vdpi,
-      c.icc_files);
+      c.icc_files, c.magick);
 }
 
 // A smooth picture with noise on it, so that the resampling, the colour memo and the screen all
 // see both repeated and scattered values; RGBA gets transparent patches.
 primitive::SharedImage make_image(const JobCase& c) {
+  if (!c.magick.empty()) {
+    ScratchDir dir;
+    const std::string path =
+        (dir.path() / (c.magick.find("CMYK") != std::string::npos ? "source.tif" : "source.png"))
+            .string();
+    const std::string command =
+        fmt::format("convert -size {}x{} {} {} >/dev/null 2>&1", c.width, c.height, c.magick, path);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    auto loaded = primitive::load_image(path);
+    EXPECT_TRUE(loaded.has_value())
+        << command << ": " << (loaded ? "" : loaded.error().to_string());
+    return loaded ? loaded->image : nullptr;
+  }
   const std::size_t channels = primitive::channel_count(c.type);
   std::vector<std::uint8_t> data(c.width * c.height * channels);
   std::mt19937 rng(static_cast<unsigned>(c.width * 31 + c.height));
@@ -156,9 +177,10 @@ JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, Process
   return output;
 }
 
-TEST(FastPath, GivesTheReferenceHeadFilesAndInkCounts) {
+// The table of jobs that the fast path is checked on.
+std::vector<JobCase> job_cases() {
   using primitive::ColorType;
-  const JobCase cases[] = {
+  return {
       {ColorType::RGB, 90, 50, 1},
       {ColorType::RGB, 90, 50, 2, 0, true, 3, {0, 5, 5, -2}},
       {ColorType::RGB, 70, 40, 4, 1, true, -4, {3, 0, 7, 1}, {100, 80, 120, 55}},
@@ -172,37 +194,113 @@ TEST(FastPath, GivesTheReferenceHeadFilesAndInkCounts) {
       // Downsampling: several source columns between print columns.
       {ColorType::RGB, 300, 120, 1, 0, false, 0, {}, {100, 100, 100, 100}, 1.0, 130, 200},
   };
-  ScratchDir profiles;
-  {
-    const auto cmyk = primitive::cmyk_profile();
-    std::ofstream(profiles.path() / "cmyk.icc", std::ios::binary)
-        .write(reinterpret_cast<const char*>(cmyk.data()),
-               static_cast<std::streamsize>(cmyk.size()));
-    const auto srgb = primitive::srgb_profile();
-    std::ofstream(profiles.path() / "srgb.icc", std::ios::binary)
-        .write(reinterpret_cast<const char*>(srgb.data()),
-               static_cast<std::streamsize>(srgb.size()));
+}
+
+// The corners of the row kernels' lanes.
+std::vector<JobCase> lane_cases() {
+  using primitive::ColorType;
+  const std::array<std::int32_t, kInkCount> full{100, 100, 100, 100};
+  return {
+      // A job prints only past one segment of columns, so the smallest images are stretched.
+      {ColorType::RGB, 1, 1, 1, 0, false, 0, {}, full, 100.0},
+      {ColorType::RGBA, 8, 1, 2, 0, true, 0, {}, full, 10.0},  // one row, partly transparent
+      {ColorType::CMYK, 1, 7, 1, 0, false, 0, {}, full, 80.0, 740, 740, true},
+      {ColorType::RGB, 37, 11, 1, 0, false, 1, {1, 0, 2, 0}, full, 2.9},
+      {ColorType::RGB, 37, 11, 4, 0, true, 0, {}, {0, 1, 99, 101}, 4.1, 370, 370},
+      // One source column per print column (every fraction 0), a strongly reduced print (taps
+      // too far apart for one window) and a strongly enlarged one.
+      {ColorType::RGB, 153, 17, 1, 0, false, 0, {}, full, 1.0, 370, 740},
+      {ColorType::RGB, 1000, 9, 1, 0, false, 0, {}, full, 0.07, 740, 740},
+      {ColorType::RGBA, 23, 17, 1, 0, false, 0, {}, full, 9.7, 740, 740},
+      {ColorType::CMYK, 29, 13, 2, 0, false, 0, {}, {130, 70, 100, 0}, 3.3, 740, 370},
+      // Files as the loader hands them on: 16-bit PNGs, a CMYK TIFF (it refuses grey files and
+      // 16-bit TIFFs).
+      {.type = ColorType::RGBA,
+       .width = 71,
+       .height = 21,
+       .passes = 2,
+       .bidirectional = true,
+       .hcalibration = 1.1,
+       .magick = "plasma:fractal -alpha set -channel A -fx 'i%3' +channel -depth 16"},
+      {.type = ColorType::RGB,
+       .width = 71,
+       .height = 21,
+       .passes = 1,
+       .dpi = 555,
+       .magick = "plasma:fractal -depth 16"},
+      {.type = ColorType::CMYK,
+       .width = 71,
+       .height = 21,
+       .passes = 1,
+       .icc_files = true,
+       .magick = "plasma:fractal -colorspace CMYK -depth 8"},
+  };
+}
+
+// Writes the stored profiles as files for the jobs that convert with profile files.
+void write_profiles(const std::filesystem::path& dir) {
+  const auto cmyk = primitive::cmyk_profile();
+  std::ofstream(dir / "cmyk.icc", std::ios::binary)
+      .write(reinterpret_cast<const char*>(cmyk.data()), static_cast<std::streamsize>(cmyk.size()));
+  const auto srgb = primitive::srgb_profile();
+  std::ofstream(dir / "srgb.icc", std::ios::binary)
+      .write(reinterpret_cast<const char*>(srgb.data()), static_cast<std::streamsize>(srgb.size()));
+}
+
+// Runs `c` on both paths and compares their head-file frames and ink counts.
+void expect_reference_output(JobCase c, const std::filesystem::path& profiles) {
+  SCOPED_TRACE(describe(c));
+  const auto image = make_image(c);
+  ASSERT_TRUE(image);
+  c.type = image->color_type();
+  const JobOutput fast = run_job(c, image, ProcessingPath::kFast, profiles);
+  const JobOutput reference = run_job(c, image, ProcessingPath::kReference, profiles);
+  ASSERT_GT(reference.swaths, 0u);
+  ASSERT_EQ(reference.ink_counts.size(), reference.swaths);
+  EXPECT_EQ(fast.ink_counts, reference.ink_counts);
+  std::uint64_t dots = 0;
+  for (const auto& swath : reference.ink_counts) {
+    for (const auto& count : swath) dots += count.get<std::uint64_t>();
   }
-  for (const JobCase& c : cases) {
-    SCOPED_TRACE(describe(c));
-    const auto image = make_image(c);
-    const JobOutput fast = run_job(c, image, ProcessingPath::kFast, profiles.path());
-    const JobOutput reference = run_job(c, image, ProcessingPath::kReference, profiles.path());
-    ASSERT_GT(reference.swaths, 0u);
-    ASSERT_EQ(reference.ink_counts.size(), reference.swaths);
-    EXPECT_EQ(fast.ink_counts, reference.ink_counts);
-    std::uint64_t dots = 0;
-    for (const auto& swath : reference.ink_counts) {
-      for (const auto& count : swath) dots += count.get<std::uint64_t>();
-    }
-    EXPECT_GT(dots, 0u) << "a job that prints nothing compares nothing";
-    for (const char* head : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
-      ASSERT_EQ(fast.frames.count(head), 1u) << head;
-      ASSERT_EQ(reference.frames.count(head), 1u) << head;
-      EXPECT_TRUE(fast.frames.at(head) == reference.frames.at(head)) << head;
-    }
+  EXPECT_GT(dots, 0u) << "a job that prints nothing compares nothing";
+  for (const char* head : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
+    ASSERT_EQ(fast.frames.count(head), 1u) << head;
+    ASSERT_EQ(reference.frames.count(head), 1u) << head;
+    EXPECT_TRUE(fast.frames.at(head) == reference.frames.at(head)) << head;
   }
 }
+
+TEST(FastPath, GivesTheReferenceHeadFilesAndInkCounts) {
+  ScratchDir profiles;
+  write_profiles(profiles.path());
+  for (const JobCase& c : job_cases()) expect_reference_output(c, profiles.path());
+}
+
+class FastPathOnTarget : public ::testing::TestWithParam<tintra3::SimdTarget> {
+ protected:
+  void SetUp() override {
+    previous_ = tintra3::row_kernels().target;
+    if (!tintra3::use_row_kernels(GetParam())) {
+      GTEST_SKIP() << tintra3::simd_target_name(GetParam())
+                   << ": this processor lacks the instructions";
+    }
+  }
+  void TearDown() override { tintra3::use_row_kernels(previous_); }
+
+  tintra3::SimdTarget previous_ = tintra3::SimdTarget::kScalar;
+};
+
+TEST_P(FastPathOnTarget, GivesTheReferenceHeadFilesAndInkCounts) {
+  ScratchDir profiles;
+  write_profiles(profiles.path());
+  for (const JobCase& c : job_cases()) expect_reference_output(c, profiles.path());
+  for (const JobCase& c : lane_cases()) expect_reference_output(c, profiles.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FastPathOnTarget, ::testing::ValuesIn(tintra3::kSimdTargets),
+                         [](const ::testing::TestParamInfo<tintra3::SimdTarget>& info) {
+                           return std::string(tintra3::simd_target_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace engine::velmora

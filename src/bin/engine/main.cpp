@@ -25,6 +25,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/engine_worker.hpp"
+#include "tintra3/operations/intensity/row_kernels.hpp"
 #include "tintra3/scratch_directory.hpp"
 
 namespace {
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
   handle_help_and_version(argc, argv);
   log::init();
   log::info(log::kEngineTarget, "Starting engine daemon v{}", kEngineVersion);
+  // Picked once here, from the processor or ENGINE_SIMD; every job samples with it.
+  log::info(log::kEngineTarget, "Sampler row kernels: {}",
+            tintra3::simd_target_name(tintra3::row_kernels().target));
 
   auto [event_tx, event_rx] = make_channel<EngineEvent>();
   auto jobs = std::make_shared<JobQueue>(event_tx);

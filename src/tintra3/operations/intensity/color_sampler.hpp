@@ -23,6 +23,7 @@
 #include "primitive/color_type.hpp"
 #include "primitive/image_buffer.hpp"
 #include "tintra3/operations/intensity/color_table.hpp"
+#include "tintra3/operations/intensity/row_kernels.hpp"
 #include "tintra3/operations/intensity/sampler.hpp"
 #include "tintra3/operations/intensity/source_resampler.hpp"
 #include "tintra3/print_transform.hpp"
@@ -67,57 +68,85 @@ class ColorSampler final : public Sampler {
 
   void prepare_columns(std::span<const std::uint64_t> columns, SampleColumns& out) const override {
     const std::size_t count = columns.size();
+    out.kernels = &row_kernels();
     out.columns.assign(columns.begin(), columns.end());
-    out.t.resize(count);
-    out.half_t.resize(count);
-    out.taps.resize(4 * count);
-    out.sources.clear();
     std::vector<std::uint64_t> taps(4 * count);
+    std::vector<float> t(count), half_t(count);
     for (std::size_t i = 0; i < count; ++i) {
       const TapAxis axis = resampler_.column_axis(columns[i]);
-      out.t[i] = axis.t;
-      out.half_t[i] = axis.half_t;
+      t[i] = axis.t;
+      half_t[i] = axis.half_t;
       for (std::size_t j = 0; j < 4; ++j) taps[4 * i + j] = axis.index[j];
     }
     out.sources = taps;
     std::sort(out.sources.begin(), out.sources.end());
     out.sources.erase(std::unique(out.sources.begin(), out.sources.end()), out.sources.end());
+    std::vector<std::uint32_t> tap_sources(taps.size());
     for (std::size_t k = 0; k < taps.size(); ++k) {
-      out.taps[k] = static_cast<std::uint32_t>(
+      tap_sources[k] = static_cast<std::uint32_t>(
           std::lower_bound(out.sources.begin(), out.sources.end(), taps[k]) - out.sources.begin());
     }
+    byte_runs(out.sources, kChannels, out.runs);
+    lay_out_columns(out.kernels->lanes, kChannels, count, tap_sources.data(), t.data(),
+                    half_t.data(), out.lanes);
   }
 
   void ink_values_row(std::uint64_t row, const SampleColumns& columns,
                       std::span<InkValues> out) const override {
     const std::size_t count = columns.columns.size();
-    const std::size_t sources = columns.sources.size();
+    if (count == 0) return;
+    const RowKernels& kernels = *columns.kernels;
     RowScratch& scratch = row_scratch();
-    scratch.rows_done.resize(sources);
-    scratch.pixels.resize(count * 4);
+    // A block's two-vector window may reach 2 × lanes results past the last one.
+    scratch.rows_done.resize(columns.sources.size() * kChannels + 2 * kernels.lanes);
+    scratch.pixels.resize(columns.lanes.blocks * kernels.lanes);
     scratch.cmyk.resize(count);
-    resampler_.interpolate_rows(row, columns.sources, scratch.rows_done.data());
-    SourceResampler<kChannels>::interpolate_columns(scratch.rows_done.data(), columns.taps.data(),
-                                                    columns.t.data(), columns.half_t.data(), count,
-                                                    scratch.pixels.data());
+    const auto taps = resampler_.tap_rows(row);
+    kernels.interpolate_rows(taps.rows.data(), columns.runs.data(), columns.runs.size(), taps.t,
+                             taps.half_t, scratch.rows_done.data());
+    // Source rows lie a whole image row apart, a stride that the processor's prefetchers do not
+    // follow: the bytes that the next rows down will read are asked for now.
+    if (taps.next) {
+      for (const ByteRun& run : columns.runs) {
+        for (std::uint64_t b = 0; b < run.length; b += 64)
+          __builtin_prefetch(taps.next + run.offset + b);
+      }
+    }
+    kernels.interpolate_columns(scratch.rows_done.data(), view(columns.lanes),
+                                scratch.pixels.data());
     convert_row(scratch, count);
+    if (identity_intensity_) {
+      write_ink_values<true>(scratch, count, out);
+    } else {
+      write_ink_values<false>(scratch, count, out);
+    }
+  }
+
+ private:
+  struct RowScratch;
+
+  // The ink values of a converted batch: each ink's byte through its intensity table, which
+  // `kIdentity` says maps every byte to itself (every intensity 100).
+  template <bool kIdentity>
+  void write_ink_values(const RowScratch& scratch, std::size_t count,
+                        std::span<InkValues> out) const {
     const std::uint8_t* pixel = scratch.pixels.data();
-    for (std::size_t i = 0; i < count; ++i, pixel += 4) {
+    for (std::size_t i = 0; i < count; ++i, pixel += kChannels) {
       std::uint32_t cmyk = scratch.cmyk[i];
       if constexpr (kType == primitive::ColorType::RGBA) {
         if (pixel[3] == 0) cmyk = 0;
       }
       for (std::size_t k = 0; k < kInkCount; ++k) {
-        out[i][k] = intensity_[k][(cmyk >> (8 * k)) & 0xFF];
+        const auto byte = static_cast<std::uint8_t>(cmyk >> (8 * k));
+        out[i][k] = kIdentity ? byte : intensity_[k][byte];
       }
     }
   }
 
- private:
   // Per-thread storage of the batch form.
   struct RowScratch {
-    std::vector<typename SourceResampler<kChannels>::Lanes> rows_done;
-    std::vector<std::uint8_t> pixels;   // resampled source pixels, 4 bytes each
+    std::vector<float> rows_done;       // the row kernels' results down the columns
+    std::vector<std::uint8_t> pixels;   // resampled source pixels, kChannels bytes each
     std::vector<std::uint32_t> cmyk;    // their converted C, M, Y, K, ink k in byte k
     std::vector<std::uint32_t> misses;  // positions whose colour is not remembered yet
     std::vector<std::uint8_t> miss_pixels;
@@ -146,7 +175,7 @@ class ColorSampler final : public Sampler {
     const std::uint8_t* pixels = scratch.pixels.data();
     if constexpr (kType == primitive::ColorType::CMYK) {
       if (!this->icc_transformation()) {
-        for (std::size_t i = 0; i < count; ++i) scratch.cmyk[i] = pack(pixels + 4 * i);
+        for (std::size_t i = 0; i < count; ++i) scratch.cmyk[i] = pack(pixels + kChannels * i);
         return;
       }
     }
@@ -158,7 +187,7 @@ class ColorSampler final : public Sampler {
         scratch.memo_values.assign(std::size_t{1} << kMemoBits, kMemoEmpty);
       }
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t key = pack(pixels + 4 * i);
+        const std::uint32_t key = pack(pixels + kChannels * i);
         const std::size_t slot = memo_slot(key);
         if (scratch.memo_keys[slot] == key && scratch.memo_values[slot] != kMemoEmpty) {
           scratch.cmyk[i] = scratch.memo_values[slot];
@@ -168,7 +197,7 @@ class ColorSampler final : public Sampler {
       }
     } else {
       for (std::size_t i = 0; i < count; ++i) {
-        if (!table_->find(ColorTable::key(pixels + 4 * i), scratch.cmyk[i])) {
+        if (!table_->find(ColorTable::key(pixels + kChannels * i), scratch.cmyk[i])) {
           scratch.misses.push_back(static_cast<std::uint32_t>(i));
         }
       }
@@ -178,7 +207,8 @@ class ColorSampler final : public Sampler {
     scratch.miss_pixels.resize(missed * kChannels);
     scratch.miss_cmyka.resize(missed * sizeof(CmykaPixel));
     for (std::size_t m = 0; m < missed; ++m) {
-      std::memcpy(&scratch.miss_pixels[m * kChannels], pixels + 4 * scratch.misses[m], kChannels);
+      std::memcpy(&scratch.miss_pixels[m * kChannels], pixels + kChannels * scratch.misses[m],
+                  kChannels);
     }
     convert_pixels(transform_, scratch.miss_pixels.data(), scratch.miss_cmyka.data(), missed);
     for (std::size_t m = 0; m < missed; ++m) {
@@ -186,11 +216,11 @@ class ColorSampler final : public Sampler {
       const std::uint32_t i = scratch.misses[m];
       scratch.cmyk[i] = cmyk;
       if constexpr (kType == primitive::ColorType::CMYK) {
-        const std::uint32_t key = pack(pixels + 4 * i);
+        const std::uint32_t key = pack(pixels + kChannels * i);
         scratch.memo_keys[memo_slot(key)] = key;
         scratch.memo_values[memo_slot(key)] = cmyk;
       } else {
-        table_->fill(ColorTable::key(pixels + 4 * i), cmyk);
+        table_->fill(ColorTable::key(pixels + kChannels * i), cmyk);
       }
     }
   }
@@ -217,6 +247,15 @@ class ColorSampler final : public Sampler {
     return table;
   }
 
+  static bool is_identity(const std::array<std::array<std::uint8_t, 256>, kInkCount>& table) {
+    for (const auto& ink : table) {
+      for (int b = 0; b < 256; ++b) {
+        if (ink[b] != b) return false;
+      }
+    }
+    return true;
+  }
+
   // Intensity in percent, as a single-precision factor: intensity ÷ 100.
   static std::array<float, kInkCount> intensity_factors(
       const std::array<std::int32_t, kInkCount>& percent) {
@@ -231,6 +270,7 @@ class ColorSampler final : public Sampler {
   // the settings the base holds.
   std::array<float, kInkCount> factors_;
   std::array<std::array<std::uint8_t, 256>, kInkCount> intensity_;
+  bool identity_intensity_ = is_identity(intensity_);
   std::uint64_t serial_ = next_serial();
   std::optional<ColorTable> table_;  // RGB and RGBA sources
   primitive::SharedImage image_;

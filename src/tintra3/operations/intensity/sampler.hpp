@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "primitive/image_buffer.hpp"
+#include "tintra3/operations/intensity/row_kernels.hpp"
 #include "tintra3/operations/intensity/screen.hpp"
 #include "tintra3/print_transform.hpp"
 
@@ -33,14 +34,14 @@ struct SamplerSettings {
 };
 
 // The print columns of a batch of samples along one raster row, with the part of the resampling
-// that depends on the column alone. Prepared once by Sampler::prepare_columns, then used for any
-// number of rows.
+// that depends on the column alone, laid out for the row kernels chosen when it was prepared.
+// Prepared once by Sampler::prepare_columns, then used for any number of rows.
 struct SampleColumns {
   std::vector<std::uint64_t> columns;  // the print columns, in the caller's order
   std::vector<std::uint64_t> sources;  // the distinct source columns that their taps read
-  std::vector<std::uint32_t> taps;     // per column, its 4 tap columns as positions in `sources`
-  std::vector<float> t;                // per column, the fraction of its source position
-  std::vector<float> half_t;           // and half of it
+  std::vector<ByteRun> runs;           // the runs of adjacent columns among `sources`
+  ColumnLanes lanes;                   // per position and channel, the taps it reads across
+  const RowKernels* kernels = nullptr;
 };
 
 class Sampler {
@@ -59,7 +60,8 @@ class Sampler {
   // screening.
   virtual InkValues ink_values(std::uint64_t row, std::uint64_t column) const = 0;
 
-  // Prepares `columns` for ink_values_row (reusing the storage of `out`).
+  // Prepares `columns` for ink_values_row (reusing the storage of `out`), with the row kernels
+  // that row_kernels() gives now.
   virtual void prepare_columns(std::span<const std::uint64_t> columns,
                                SampleColumns& out) const = 0;
 

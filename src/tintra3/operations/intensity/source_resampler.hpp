@@ -4,19 +4,17 @@
 // The print position (row, column) maps to the source position (row × y_scale,
 // column × x_scale) in double precision; its floor picks the 4 × 4 taps around it (clamped to the
 // image, so that positions outside repeat the edge pixels) and its fraction, in single precision,
-// weights them: each tap column is interpolated down first, then the four results across. The
-// two halves are also offered apart (`interpolate_rows`, `interpolate_columns`), for batches of
-// positions on one print row: the down-the-column results of a source column are the same for
-// every position whose taps read it, so a batch computes each once, with the same operations in
-// the same order, hence the same bits. Only reads the image, which the caller keeps alive; any
+// weights them: each tap column is interpolated down first, then the four results across. Batches
+// of positions on one print row take the tap rows (`tap_rows`) and column taps (`column_axis`)
+// to the row kernels (row_kernels.hpp), which do the same operations in the same order: the
+// down-the-column results of a source column are the same for every position whose taps read
+// it, so a batch computes each once. Only reads the image, which the caller keeps alive; any
 // number of threads call it at once.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <span>
 
 #include "primitive/cubic_tap.hpp"
 
@@ -47,49 +45,20 @@ class SourceResampler {
   // The taps and fraction of print column `column`.
   TapAxis column_axis(std::uint64_t column) const { return tap_axis(column, x_scale_, width_); }
 
-  // The batch halves keep a pixel's channels side by side in the lanes of one vector (lane c
-  // is channel c; RGB leaves lane 3 at 0), so one vector evaluation of the kernel does every
-  // channel, each lane with the operations of the per-position form.
-  using Lanes = float __attribute__((vector_size(16)));
-  using Bytes = std::uint8_t __attribute__((vector_size(4)));
-
-  // Down the columns, for print row `row`: for each source column sources[i], its four tap rows
-  // interpolated, channel c in lane c of out[i].
-  void interpolate_rows(std::uint64_t row, std::span<const std::uint64_t> sources,
-                        Lanes* out) const {
-    const TapAxis y = tap_axis(row, y_scale_, height_);
+  // The four tap rows of print row `row` and its fraction, for the row kernels; and the source
+  // row below the last tap, which the print rows further down read next (null past the image).
+  struct TapRows {
     std::array<const std::uint8_t*, 4> rows;
-    for (std::size_t i = 0; i < 4; ++i) rows[i] = data_ + y.index[i] * width_ * kChannels;
-    const Lanes t = {y.t, y.t, y.t, y.t};
-    const Lanes half_t = {y.half_t, y.half_t, y.half_t, y.half_t};
-    const std::size_t count = sources.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t at = sources[i] * kChannels;
-      out[i] = cubic_tap_lanes(unit(rows[0] + at), unit(rows[1] + at), unit(rows[2] + at),
-                               unit(rows[3] + at), t, half_t);
-    }
-  }
-
-  // Across, for `count` positions: position i reads the results of interpolate_rows at its four
-  // taps taps[4i .. 4i + 3], with fraction t[i] and half_t[i]; its channel bytes go to
-  // out[4i .. 4i + 3] (byte 3 is 0 for RGB).
-  static void interpolate_columns(const Lanes* rows_done, const std::uint32_t* taps, const float* t,
-                                  const float* half_t, std::size_t count, std::uint8_t* out) {
-    using Ints = std::int32_t __attribute__((vector_size(16)));
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t* tap = taps + 4 * i;
-      const Lanes ti = {t[i], t[i], t[i], t[i]};
-      const Lanes half = {half_t[i], half_t[i], half_t[i], half_t[i]};
-      Lanes value = cubic_tap_lanes(rows_done[tap[0]], rows_done[tap[1]], rows_done[tap[2]],
-                                    rows_done[tap[3]], ti, half) *
-                    255.0f;
-      // clamp_to_byte on every lane: not above 0 (NaN included) gives 0, 255 and above 255,
-      // the rest truncates toward zero.
-      value = value > 0.0f ? value : 0.0f;
-      value = value < 255.0f ? value : 255.0f;
-      const Bytes bytes = __builtin_convertvector(__builtin_convertvector(value, Ints), Bytes);
-      std::memcpy(out + 4 * i, &bytes, 4);
-    }
+    float t;
+    float half_t;
+    const std::uint8_t* next;
+  };
+  TapRows tap_rows(std::uint64_t row) const {
+    const TapAxis y = tap_axis(row, y_scale_, height_);
+    TapRows out{{}, y.t, y.half_t, nullptr};
+    for (std::size_t i = 0; i < 4; ++i) out.rows[i] = data_ + y.index[i] * width_ * kChannels;
+    if (y.index[3] + 1 < height_) out.next = out.rows[3] + width_ * kChannels;
+    return out;
   }
 
   Pixel resample(std::uint64_t row, std::uint64_t column) const {
@@ -111,21 +80,6 @@ class SourceResampler {
   }
 
  private:
-  // cubic_tap on every lane, with the same operations in the same order.
-  static Lanes cubic_tap_lanes(Lanes p0, Lanes p1, Lanes p2, Lanes p3, Lanes t, Lanes half_t) {
-    return p1 + half_t * ((p2 - p0) + t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) +
-                                           t * (3.0f * (p1 - p2) + p3 - p0)));
-  }
-
-  // The channel bytes of the pixel at `pixel`, each ÷ 255 (as kUnit), in lanes 0 to
-  // kChannels − 1; lane 3 is 0 for RGB.
-  static Lanes unit(const std::uint8_t* pixel) {
-    Bytes bytes = {0, 0, 0, 0};
-    std::memcpy(&bytes, pixel, kChannels);
-    // The same quotient as kUnit: one correctly rounded division of the byte's value.
-    return __builtin_convertvector(bytes, Lanes) / 255.0f;
-  }
-
   // byte ÷ 255 in single precision, for every byte.
   static constexpr std::array<float, 256> kUnit = [] {
     std::array<float, 256> unit{};

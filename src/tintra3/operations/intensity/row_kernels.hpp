@@ -1,0 +1,112 @@
+// RowKernels: the two halves of the batch sampler's cubic resampling of one raster row (down the
+// four tap rows, then across the four tap columns), with print positions in vector lanes, in one
+// version per instruction set: scalar, SSE2, AVX2 and AVX-512, each compiled in a translation
+// unit of its own. Every version performs, lane by lane, exactly the single-precision operations
+// of the per-position form (SourceResampler::resample) in the same order, and none fuses a
+// multiply with an add, so all give the same bytes; they differ only in how many lanes one
+// instruction covers.
+//
+// The version that jobs use is picked once, on first use, as the widest the processor has;
+// ENGINE_SIMD=scalar|sse2|avx2|avx512 in the environment picks another (for tests and
+// benchmarks; a target the processor lacks falls back to the widest it has), and so does
+// use_row_kernels. The tables are constant and the kernels only read their inputs and write
+// their outputs, so any number of threads call them at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace engine::tintra3 {
+
+enum class SimdTarget { kScalar, kSse2, kAvx2, kAvx512 };
+
+inline constexpr SimdTarget kSimdTargets[] = {SimdTarget::kScalar, SimdTarget::kSse2,
+                                              SimdTarget::kAvx2, SimdTarget::kAvx512};
+
+// "scalar", "sse2", "avx2" or "avx512": the names ENGINE_SIMD takes.
+std::string_view simd_target_name(SimdTarget target);
+std::optional<SimdTarget> parse_simd_target(std::string_view name);
+
+// A run of adjacent source columns of a batch: their bytes are consecutive in every tap row, and
+// their results (one float per byte) are consecutive too.
+struct ByteRun {
+  std::uint64_t offset;  // first byte, from the start of a row
+  std::uint32_t out;     // first result
+  std::uint32_t length;  // bytes
+};
+
+// The across half of a batch, laid out for vectors of `lanes` floats: lane L (over all blocks)
+// is channel L mod C of position L ÷ C, and block b is lanes b × lanes to (b + 1) × lanes − 1.
+// For every block and tap, the lanes read results base + index[l]; `window` says that every
+// index is below 2 × lanes, so that the block can take all of them from two vectors loaded at
+// base.
+struct ColumnLanes {
+  std::size_t lanes = 0;             // the vector width this was laid out for
+  std::size_t blocks = 0;            // blocks, the last one padded
+  std::vector<std::uint32_t> base;   // per block and tap (block × 4 + tap)
+  std::vector<std::uint8_t> window;  // per block and tap: 1 when the lanes read within a window
+  std::vector<std::int32_t> index;   // per block, tap and lane
+  std::vector<float> t;              // per lane: the fraction of its position
+  std::vector<float> half_t;         // and half of it
+};
+
+// What a kernel reads of a ColumnLanes: plain pointers, so that the kernels' translation units,
+// compiled for other processors, instantiate no library code.
+struct ColumnLanesView {
+  std::size_t blocks;
+  const std::uint32_t* base;
+  const std::uint8_t* window;
+  const std::int32_t* index;
+  const float* t;
+  const float* half_t;
+};
+
+struct RowKernels {
+  SimdTarget target;
+  std::size_t lanes;  // floats per vector
+
+  // Down the tap rows: for every run, each byte b of its bytes in the four tap rows
+  // (rows[i] + run.offset + b), cubic_tap of the four bytes ÷ 255 with fraction t, to
+  // out[run.out + b].
+  void (*interpolate_rows)(const std::uint8_t* const* rows, const ByteRun* runs,
+                           std::size_t run_count, float t, float half_t, float* out);
+
+  // Across: for every lane, cubic_tap of the four results it reads (rows_done at base + index)
+  // with the lane's fraction, × 255 and clamped to a byte as clamp_to_byte does, to out[lane].
+  // `out` holds blocks × lanes bytes; rows_done has 2 × lanes readable floats past every base.
+  void (*interpolate_columns)(const float* rows_done, const ColumnLanesView& lanes,
+                              std::uint8_t* out);
+};
+
+// The kernels that batches prepared from now on use: chosen once (see above) unless
+// use_row_kernels changed them.
+const RowKernels& row_kernels();
+
+// The kernels for `target`, or null when the processor lacks its instructions.
+const RowKernels* row_kernels_for(SimdTarget target);
+
+// Makes batches prepared from now on use `target`; false, changing nothing, when the processor
+// lacks it. For tests and benchmarks.
+bool use_row_kernels(SimdTarget target);
+
+// The runs of adjacent columns among `sources` (sorted, distinct) for pixels of `channels` bytes.
+void byte_runs(std::span<const std::uint64_t> sources, std::size_t channels,
+               std::vector<ByteRun>& out);
+
+// Lays out `count` positions of `channels` channels for vectors of `lanes` floats: position i
+// reads the results of its taps taps[4i .. 4i + 3] (as positions in the runs' sources, channel c
+// of tap s being result s × channels + c), with fraction t[i] and half_t[i].
+void lay_out_columns(std::size_t lanes, std::size_t channels, std::size_t count,
+                     const std::uint32_t* taps, const float* t, const float* half_t,
+                     ColumnLanes& out);
+
+inline ColumnLanesView view(const ColumnLanes& lanes) {
+  return {lanes.blocks,       lanes.base.data(), lanes.window.data(),
+          lanes.index.data(), lanes.t.data(),    lanes.half_t.data()};
+}
+
+}  // namespace engine::tintra3

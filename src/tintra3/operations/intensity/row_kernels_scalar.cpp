@@ -1,0 +1,46 @@
+// The row kernels one lane at a time, with the per-position form's own functions (cubic_tap,
+// clamp_to_byte, the byte ÷ 255 of kUnit): the reference the vector kernels are tested against,
+// and the kernels of processors without vector instructions that this build knows.
+#include <cstddef>
+#include <cstdint>
+
+#include "primitive/cubic_tap.hpp"
+#include "tintra3/operations/intensity/row_kernels.hpp"
+#include "tintra3/operations/intensity/source_resampler.hpp"
+
+namespace engine::tintra3::detail {
+namespace {
+
+float unit(std::uint8_t byte) { return static_cast<float>(byte) / 255.0f; }
+
+void interpolate_rows(const std::uint8_t* const* rows, const ByteRun* runs, std::size_t run_count,
+                      float t, float half_t, float* out) {
+  for (std::size_t r = 0; r < run_count; ++r) {
+    const ByteRun& run = runs[r];
+    for (std::size_t b = 0; b < run.length; ++b) {
+      const std::size_t at = run.offset + b;
+      out[run.out + b] = primitive::cubic_tap(unit(rows[0][at]), unit(rows[1][at]),
+                                              unit(rows[2][at]), unit(rows[3][at]), t, half_t);
+    }
+  }
+}
+
+void interpolate_columns(const float* rows_done, const ColumnLanesView& lanes, std::uint8_t* out) {
+  const std::size_t count = lanes.blocks;  // blocks of one lane
+  for (std::size_t l = 0; l < count; ++l) {
+    float p[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      p[j] = rows_done[lanes.base[4 * l + j] + static_cast<std::size_t>(lanes.index[4 * l + j])];
+    }
+    out[l] = clamp_to_byte(
+        primitive::cubic_tap(p[0], p[1], p[2], p[3], lanes.t[l], lanes.half_t[l]) * 255.0f);
+  }
+}
+
+}  // namespace
+
+extern const RowKernels kScalarRowKernels;
+const RowKernels kScalarRowKernels = {SimdTarget::kScalar, 1, &interpolate_rows,
+                                      &interpolate_columns};
+
+}  // namespace engine::tintra3::detail
