@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lz4hc.h>
+#include <time.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -23,7 +24,13 @@ namespace zorvane {
 namespace {
 
 using engine::RuntimeError;
-using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread: what a task costs, whatever else the machine runs meanwhile.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 constexpr std::size_t kBlockSize = lz4_frame::kBlockInput;
 // The history a linked block may refer to.
@@ -101,27 +108,27 @@ void run_block(Queue& queue, Block& block, const std::stop_token& stop) {
     skip = queue.abandoned;
   }
   std::optional<RuntimeError> error;
-  std::chrono::nanoseconds took{};
+  std::optional<std::chrono::nanoseconds> took;
   if (skip || stop.stop_requested()) {
     error = RuntimeError::cancelled();
   } else {
-    const auto started = Clock::now();
+    const auto started = thread_cpu_time();
     try {
       block.output.resize(kBlockHeaderSize + kBlockSize);
       block.output_size = compress_linked_block(block.input, block.window, block.output.data());
     } catch (const std::bad_alloc&) {
       error = RuntimeError::processing_failed("out of memory compressing a frame block");
     }
-    took = Clock::now() - started;
+    took = thread_cpu_time() - started;
   }
   {
     std::lock_guard lock(queue.mutex);
     block.error = std::move(error);
     block.done = true;
-    if (took.count() > 0) {
+    if (took) {
       ++queue.figures.tasks;
-      queue.figures.total += took;
-      queue.figures.longest = std::max(queue.figures.longest, took);
+      queue.figures.total += *took;
+      queue.figures.longest = std::max(queue.figures.longest, *took);
     }
   }
   queue.changed.notify_all();

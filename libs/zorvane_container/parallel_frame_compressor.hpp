@@ -36,7 +36,7 @@
 
 namespace zorvane {
 
-// What the block tasks of one or more frames took, wall time on their threads.
+// What the block tasks of one or more frames took: CPU time of the threads that ran them.
 struct BlockTaskFigures {
   std::uint64_t tasks = 0;
   std::chrono::nanoseconds total{};
