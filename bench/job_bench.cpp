@@ -1,21 +1,28 @@
 // A whole print job in process: a generated RGB image through device set-up, the processing
 // manager and the container writer, on the fast path that jobs use and on the literal reference
 // path, with the same pass-table key; the two must give the same head-file frames and ink
-// counts. Prints, per path, the time of each stage, the CPU time and the peak memory of the job,
-// then the ratio of the two; for the fast path also the CPU that compressing its head files
-// alone takes (all four, and the largest, which bounds what packaging may leave after the last
-// swath); and, as an outside yardstick for the resampling and colour work, libvips
-// (the `vips` command) resizing the same image to the 1-pass print raster with a cubic kernel
-// and converting it to the stored CMYK profile.
+// counts. Prints, per path, the time of each stage, the CPU time, the peak memory and the peak
+// scratch bytes of the job, then the ratio of the two; for the fast path also what compressing
+// its head files' frames took (block tasks, their total and the longest single one); and, as an
+// outside yardstick for the resampling and colour work, libvips (the `vips` command) resizing
+// the same image to the 1-pass print raster with a cubic kernel and converting it to the stored
+// CMYK profile.
 //
-// Usage: job_bench [width height dpi passes...] [--fast-only] [--no-vips]
+// Usage: job_bench [width height dpi passes...] [--fast-only] [--no-vips] [--wall]
 //   defaults: 6000 4000 740 1 4
+//   --wall: the wall-scale job, 20000 x 12000 at 740 dpi with 4 passes, fast path only (the
+//   reference path would take far longer); it runs for minutes.
 // Peak memory is the process's peak resident set, reset before each job (so it includes the
-// decoded image, which is printed beside it).
+// decoded image, which is printed beside it). Peak scratch is the largest total size of the
+// job's scratch directory, sampled every 10 ms while the job runs. To compare one core with
+// two, run it under `taskset -c 0` and `taskset -c 0,1` (the pool sizes itself to the
+// processors it may use).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/channel.hpp"
@@ -116,14 +124,48 @@ double cpu_ms(int who) {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// The total size of the regular files in `dir` (0 once it is gone).
+std::uint64_t directory_bytes(const std::filesystem::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code size_error;
+    const auto size = it->file_size(size_error);
+    if (!size_error) bytes += size;
+  }
+  return bytes;
+}
+
+// Samples the size of a directory every 10 ms on a thread of its own until dropped.
+class ScratchSampler {
+ public:
+  explicit ScratchSampler(std::filesystem::path dir)
+      : thread_([this, dir = std::move(dir)] {
+          while (!done_.load()) {
+            peak_.store(std::max(peak_.load(), directory_bytes(dir)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~ScratchSampler() { stop(); }
+  std::uint64_t stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
+
 struct JobResult {
   velmora::StageTimes stages;
   std::chrono::nanoseconds device{}, total{};
   double cpu = 0;  // ms on all threads
-  // Fast path: the four head files compressed alone, one after another, and the largest alone
-  // (CPU ms on one thread), for comparison with the packaging that is left after the last swath.
-  double heads_lz4_cpu = 0, largest_lz4_cpu = 0;
   double peak_mib = 0;
+  std::uint64_t peak_scratch = 0;  // bytes
   std::uint64_t width = 0, height = 0, swaths = 0;
   std::vector<std::uint8_t> container;
   std::string statistics;  // per swath: ink counts and milliseconds
@@ -164,10 +206,12 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
     std::fprintf(stderr, "manager failed: %s\n", manager.error().to_string().c_str());
     return std::nullopt;
   }
+  ScratchSampler sampler((*device)->scratch_directory.path());
   if (auto ran = (*manager)->run(); !ran) {
     std::fprintf(stderr, "job failed: %s\n", ran.error().to_string().c_str());
     return std::nullopt;
   }
+  result.peak_scratch = sampler.stop();
   result.stages = (*manager)->stage_times();
   result.swaths = (*manager)->swath_count();
   result.width = (*device)->width;
@@ -176,23 +220,6 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   result.total = Clock::now() - job_started;
   result.cpu = cpu_ms(RUSAGE_SELF) - cpu_started;
   result.peak_mib = peak_memory_mib();
-  if (path == velmora::ProcessingPath::kFast) {
-    const auto dir = (*device)->scratch_directory.path();
-    const std::vector<std::string> heads = {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"};
-    std::string largest = heads[0];
-    for (const auto& head : heads) {
-      if (std::filesystem::file_size(dir / head) > std::filesystem::file_size(dir / largest)) {
-        largest = head;
-      }
-    }
-    double started = cpu_ms(RUSAGE_THREAD);
-    (void)zorvane::ContainerWriter().write(dir, heads, out_dir / "heads.zv");
-    result.heads_lz4_cpu = cpu_ms(RUSAGE_THREAD) - started;
-    started = cpu_ms(RUSAGE_THREAD);
-    (void)zorvane::ContainerWriter().write(dir, std::vector<std::string>{largest},
-                                           out_dir / "largest.zv");
-    result.largest_lz4_cpu = cpu_ms(RUSAGE_THREAD) - started;
-  }
   device->reset();
   result.container = read_file(output);
   progress_tx.reset();
@@ -212,6 +239,9 @@ void print_job(const char* name, const JobResult& r) {
       "packaging %7.1f ms, total %8.1f ms (CPU %8.1f ms), peak RSS %6.1f MiB\n",
       name, ms(r.device), ms(r.stages.pass_table), ms(r.stages.slicing), ms(r.stages.metadata),
       ms(r.stages.packaging), ms(r.total), r.cpu, r.peak_mib);
+  std::printf("  %-9s peak scratch %.1f MiB, container %.1f MiB\n", "",
+              static_cast<double>(r.peak_scratch) / 1048576.0,
+              static_cast<double>(r.container.size()) / 1048576.0);
 }
 
 // Seconds that `command` took, or a negative value when it failed; adds its CPU time in ms to
@@ -296,6 +326,9 @@ int main(int argc, char** argv) {
       reference = false;
     } else if (arg == "--no-vips") {
       vips = false;
+    } else if (arg == "--wall") {
+      numbers = {"20000", "12000", "740", "4"};
+      reference = false;
     } else {
       numbers.push_back(arg);
     }
@@ -344,11 +377,12 @@ int main(int argc, char** argv) {
     // The same digest before and after a change means the same head-file bytes.
     std::printf("  head-file frames digest %016llx\n",
                 static_cast<unsigned long long>(frames_digest(container_frames(fast->container))));
+    const zorvane::BlockTaskFigures& blocks = fast->stages.block_tasks;
     std::printf(
-        "  compressing the four head files alone takes %.1f ms CPU, the largest alone %.1f "
-        "ms; fast slicing CPU without them about %.1f ns per position and pass\n",
-        fast->heads_lz4_cpu, fast->largest_lz4_cpu,
-        (fast->cpu - fast->heads_lz4_cpu) * 1e6 / (positions * passes));
+        "  frame blocks: %llu tasks, %.1f ms in all, longest %.2f ms; fast slicing CPU without "
+        "them about %.1f ns per position and pass\n",
+        static_cast<unsigned long long>(blocks.tasks), ms(blocks.total), ms(blocks.longest),
+        (fast->cpu - ms(blocks.total)) * 1e6 / (positions * passes));
     if (passes == 1) fast_one_pass_slicing = ms(fast->stages.slicing);
     if (!reference) continue;
     auto literal = run_job(image, dpi, passes, velmora::ProcessingPath::kReference, out_dir);

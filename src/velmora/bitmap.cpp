@@ -24,21 +24,23 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 
 std::expected<Bitmap, EngineError> Bitmap::create(const std::filesystem::path& directory,
                                                   std::string_view head_name, std::uint64_t height,
-                                                  bool stream_frame) {
+                                                  zorvane::BlockExecutor* executor,
+                                                  std::stop_token stop) {
   if (height > kMaxHeight) {
     return std::unexpected(RuntimeError::invalid_parameters(
         fmt::format("the swath height of {} rows exceeds the {} rows that a head bitmap can hold",
                     height, kMaxHeight)));
   }
+  if (executor) {
+    auto frame = zorvane::ParallelFrameCompressor::create(frame_path(directory, head_name),
+                                                          *executor, std::move(stop));
+    if (!frame) return std::unexpected(EngineError(std::move(frame.error())));
+    return Bitmap(std::nullopt, height,
+                  std::make_unique<zorvane::ParallelFrameCompressor>(std::move(*frame)));
+  }
   auto writer = BufferedFileWriter::create(directory / fmt::format("{}.bmp", head_name));
   if (!writer) return std::unexpected(std::move(writer.error()));
-  std::unique_ptr<FrameStream> frame;
-  if (stream_frame) {
-    auto started = FrameStream::start(frame_path(directory, head_name));
-    if (!started) return std::unexpected(std::move(started.error()));
-    frame = std::move(*started);
-  }
-  return Bitmap(std::move(*writer), height, std::move(frame));
+  return Bitmap(std::move(*writer), height, nullptr);
 }
 
 std::filesystem::path Bitmap::frame_path(const std::filesystem::path& directory,
@@ -47,16 +49,28 @@ std::filesystem::path Bitmap::frame_path(const std::filesystem::path& directory,
 }
 
 std::expected<void, EngineError> Bitmap::write(std::span<const std::uint8_t> bytes) {
-  if (auto written = writer_.write(bytes); !written) return written;
-  if (frame_) return frame_->append(bytes);
+  bytes_written_ += bytes.size();
+  if (writer_) return writer_->write(bytes);
+  if (auto updated = frame_->update(std::as_bytes(bytes)); !updated) {
+    return std::unexpected(EngineError(std::move(updated.error())));
+  }
+  return {};
+}
+
+std::expected<void, EngineError> Bitmap::flush() {
+  if (writer_) return writer_->flush();
   return {};
 }
 
 std::expected<void, EngineError> Bitmap::finish_frame() {
   if (!frame_) return {};
   auto finished = frame_->finish();
-  frame_.reset();
-  return finished;
+  if (!finished) return std::unexpected(EngineError(std::move(finished.error())));
+  return {};
+}
+
+zorvane::BlockTaskFigures Bitmap::block_task_figures() const {
+  return frame_ ? frame_->figures() : zorvane::BlockTaskFigures{};
 }
 
 std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t height) {

@@ -4,10 +4,11 @@
 // Each image is a 62-byte header (BITMAPFILEHEADER, 40-byte BITMAPINFOHEADER, a two-entry
 // palette: white, black) followed by `height` rows of 64 bytes, written top row first. Pixel x
 // is bit x mod 8 of row byte x / 8 (least significant bit first) and is nozzle x of the head;
-// only nozzles 0 to 127 exist, so row bytes 16 to 63 are always zero. Bytes go out through an
-// 8192-byte buffered writer and, when asked for, also to a FrameStream that compresses them into
-// the file's container frame as they come. Not thread-safe: the bitmap writer thread is its only
-// user while a job runs.
+// only nozzles 0 to 127 exist, so row bytes 16 to 63 are always zero. Bytes go out either
+// through an 8192-byte buffered writer into the head file, or, on the fast path, straight into
+// the file's container frame (no head file is written): a ParallelFrameCompressor whose blocks
+// are compressed on a BlockExecutor. Not thread-safe: the bitmap writer thread is its only user
+// while a job runs.
 #pragma once
 
 #include <array>
@@ -16,12 +17,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "lib/base/error.hpp"
 #include "velmora/buffered_file_writer.hpp"
-#include "velmora/frame_stream.hpp"
+#include "zorvane_container/block_executor.hpp"
+#include "zorvane_container/parallel_frame_compressor.hpp"
 
 namespace engine::velmora {
 
@@ -38,11 +42,13 @@ class Bitmap {
   // Creates (or truncates) `directory`/`head_name`.bmp for images of `height` rows. Fails with
   // an IoError carrying the operating system's text, or with InvalidParameters for a height
   // above kMaxHeight.
-  // With `stream_frame` the bytes are also compressed, as they are written, into the file's
-  // container frame at frame_path(directory, head_name).
+  // With an `executor` no head file is made: the bytes are compressed, as they are written,
+  // into the file's container frame at frame_path(directory, head_name), its blocks on
+  // `executor`, stopping at the next block once `stop` is requested.
   static std::expected<Bitmap, EngineError> create(const std::filesystem::path& directory,
                                                    std::string_view head_name, std::uint64_t height,
-                                                   bool stream_frame = false);
+                                                   zorvane::BlockExecutor* executor = nullptr,
+                                                   std::stop_token stop = {});
 
   // Where a streamed frame of head `head_name` goes: `directory`/`head_name`.bmp.lz4.
   static std::filesystem::path frame_path(const std::filesystem::path& directory,
@@ -57,18 +63,26 @@ class Bitmap {
   std::expected<void, EngineError> write_header();
   // Appends one pixel row: pixel x (x < dots.size() ≤ 128) is bit `bit` of dots[x].
   std::expected<void, EngineError> write_row(std::span<const std::uint8_t> dots, unsigned bit);
-  std::expected<void, EngineError> flush() { return writer_.flush(); }
-  // Completes the streamed frame, if any (after the last row).
+  // Writes the head file's buffered bytes, if there is a head file.
+  std::expected<void, EngineError> flush();
+  // Completes the frame, if there is one (after the last row).
   std::expected<void, EngineError> finish_frame();
 
+  // The bytes written so far: the head file's length, with or without a file.
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  // What the frame's block tasks took (none without a frame).
+  zorvane::BlockTaskFigures block_task_figures() const;
+
  private:
-  Bitmap(BufferedFileWriter writer, std::uint64_t height, std::unique_ptr<FrameStream> frame)
+  Bitmap(std::optional<BufferedFileWriter> writer, std::uint64_t height,
+         std::unique_ptr<zorvane::ParallelFrameCompressor> frame)
       : writer_(std::move(writer)), height_(height), frame_(std::move(frame)) {}
   std::expected<void, EngineError> write(std::span<const std::uint8_t> bytes);
 
-  BufferedFileWriter writer_;
+  std::optional<BufferedFileWriter> writer_;
   std::uint64_t height_;
-  std::unique_ptr<FrameStream> frame_;
+  std::unique_ptr<zorvane::ParallelFrameCompressor> frame_;
+  std::uint64_t bytes_written_ = 0;
   std::array<std::uint8_t, kRowStride> scratch_{};
 };
 

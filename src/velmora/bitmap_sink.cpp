@@ -6,10 +6,11 @@ namespace engine::velmora {
 
 std::expected<BitmapSink, EngineError> BitmapSink::create(const std::filesystem::path& directory,
                                                           std::uint64_t height,
-                                                          bool stream_frames) {
+                                                          zorvane::BlockExecutor* executor,
+                                                          std::stop_token stop) {
   std::array<std::optional<Bitmap>, kInkCount> made;
   for (std::size_t k = 0; k < made.size(); ++k) {
-    auto bitmap = Bitmap::create(directory, kHeadNames[k], height, stream_frames);
+    auto bitmap = Bitmap::create(directory, kHeadNames[k], height, executor, stop);
     if (!bitmap) return std::unexpected(std::move(bitmap.error()));
     made[k].emplace(std::move(*bitmap));
   }
@@ -44,6 +45,18 @@ std::expected<void, EngineError> BitmapSink::flush() {
     if (!finished && first) first = std::move(finished);
   }
   return first;
+}
+
+std::array<std::uint64_t, kInkCount> BitmapSink::bytes_written() const {
+  std::array<std::uint64_t, kInkCount> bytes{};
+  for (std::size_t k = 0; k < bitmaps_.size(); ++k) bytes[k] = bitmaps_[k].bytes_written();
+  return bytes;
+}
+
+zorvane::BlockTaskFigures BitmapSink::block_task_figures() const {
+  zorvane::BlockTaskFigures figures;
+  for (const auto& bitmap : bitmaps_) figures.add(bitmap.block_task_figures());
+  return figures;
 }
 
 }  // namespace engine::velmora

@@ -2,13 +2,15 @@
 // order receives bit k of every dot byte (cyan → H1, magenta → H2, yellow → H0, black → H3).
 //
 // Not thread-safe: the pool's bitmap writer thread owns it for the whole job and is its only
-// user. Dropping it flushes and closes the four files, ignoring errors.
+// user. Dropping it flushes and closes the four files, ignoring errors (unfinished frames are
+// abandoned).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "lib/base/error.hpp"
@@ -24,11 +26,13 @@ class BitmapSink {
 
   // Creates H1.bmp, H2.bmp, H0.bmp and H3.bmp in `directory`, in that order, for swath images
   // of `height` rows. Stops at the first failure (files already created stay).
-  // With `stream_frames` each file is also compressed into its container frame while it is
-  // written (Bitmap::frame_path); flush() then completes the frames.
+  // With an `executor` the four files are not written: their bytes go straight into their
+  // container frames (Bitmap::frame_path), compressed block by block on `executor` and stopping
+  // at the next block once `stop` is requested; flush() then completes the frames.
   static std::expected<BitmapSink, EngineError> create(const std::filesystem::path& directory,
                                                        std::uint64_t height,
-                                                       bool stream_frames = false);
+                                                       zorvane::BlockExecutor* executor = nullptr,
+                                                       std::stop_token stop = {});
 
   // Writes the header of the next swath image to every bitmap, in head order.
   std::expected<void, EngineError> begin_swath();
@@ -38,6 +42,11 @@ class BitmapSink {
   // Flushes every bitmap in head order, then completes their streamed frames; returns the first
   // error.
   std::expected<void, EngineError> flush();
+
+  // The length of each head file (written or streamed), in head order.
+  std::array<std::uint64_t, kInkCount> bytes_written() const;
+  // What the frames' block tasks took, all four together.
+  zorvane::BlockTaskFigures block_task_figures() const;
 
  private:
   explicit BitmapSink(std::array<Bitmap, kInkCount> bitmaps) : bitmaps_(std::move(bitmaps)) {}

@@ -46,12 +46,16 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
   if (!reporter) return std::unexpected(reporter.error());
   manager->reporter_ = std::move(*reporter);
 
-  auto sink =
-      BitmapSink::create(manager->scratch_dir(), height, manager->path_ == ProcessingPath::kFast);
-  if (!sink) return std::unexpected(sink.error());
-
-  auto pool = ThreadPool::create(std::move(*sink), manager->metadata_,
-                                 manager->reporter_->swath_sender(), worker_count);
+  // On the fast path the head files are never written: their bytes go straight into their
+  // frames, whose blocks the pool's workers compress between regions.
+  const std::filesystem::path scratch = manager->scratch_dir();
+  auto make_sink = [scratch, height, fast = path == ProcessingPath::kFast](
+                       zorvane::BlockExecutor& executor, std::stop_token stop) {
+    return fast ? BitmapSink::create(scratch, height, &executor, std::move(stop))
+                : BitmapSink::create(scratch, height);
+  };
+  auto pool = ThreadPool::create(make_sink, manager->metadata_, manager->reporter_->swath_sender(),
+                                 worker_count);
   if (!pool) return std::unexpected(pool.error());
   manager->pool_ = std::move(*pool);
 
@@ -77,6 +81,7 @@ std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop) {
     if (auto fed = feed_swaths(stop); !fed) return fed;
     if (auto shut = pool_->shutdown(); !shut) return shut;
   }
+  times_.block_tasks = pool_->block_task_figures();
   pool_.reset();
   times_.slicing = Clock::now() - slicing_started;
 
@@ -129,8 +134,8 @@ std::expected<zorvane::JobMetadata, EngineError> ProcessingManager::write_metada
 std::expected<void, EngineError> ProcessingManager::package(const std::stop_token& stop) {
   log::info(kTarget, "Packaging files into zorVane container");
   reporter_->report(Packaging{});
-  // On the fast path the head files were compressed into their frames while they were
-  // written; only metadata.json is compressed here.
+  // On the fast path the head files exist only as the frames they were compressed into while
+  // the job ran; only metadata.json is compressed here.
   std::map<std::string, std::filesystem::path> ready_frames;
   if (path_ == ProcessingPath::kFast) {
     for (std::string_view head : BitmapSink::kHeadNames) {

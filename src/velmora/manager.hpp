@@ -4,11 +4,12 @@
 // bitmap writer over the four head bitmaps, and draws the key of the job's pass table. run() feeds
 // the pool swath by swath, shuts it down, writes metadata.json, packs the container at the output
 // path and reports the last progress steps and the statistics. On the fast path (what jobs use) the
-// head files are compressed into their container frames while they are written and multi-pass
-// swaths share what they sample through a DotCache; the reference path keeps the literal form for
-// tests and benchmarks. Both run on the engine worker thread; the parallel work happens in the
-// threads the manager starts. Dropping the manager (also after a failure) ends every thread it
-// started.
+// head files are never written: their bytes go straight into their container frames, whose 64 KiB
+// blocks the pool's workers compress between regions, so scratch holds only the four frames and
+// metadata.json; and multi-pass swaths share what they sample through a DotCache. The reference
+// path keeps the literal form (head files, packed after the last swath) for tests and benchmarks.
+// Both run on the engine worker thread; the parallel work happens in the threads the manager
+// starts. Dropping the manager (also after a failure) ends every thread it started.
 #pragma once
 
 #include <chrono>
@@ -32,15 +33,17 @@
 #include "velmora/progress_reporter.hpp"
 #include "velmora/thread_pool.hpp"
 #include "velmora/util.hpp"
+#include "zorvane_container/parallel_frame_compressor.hpp"
 
 namespace engine::velmora {
 
 // How long each stage of a job took.
 struct StageTimes {
   std::chrono::nanoseconds pass_table{};
-  std::chrono::nanoseconds slicing{};    // from the first swath to the pool's shutdown
-  std::chrono::nanoseconds metadata{};   // collecting the records and writing metadata.json
-  std::chrono::nanoseconds packaging{};  // writing the container
+  std::chrono::nanoseconds slicing{};     // from the first swath to the pool's shutdown
+  std::chrono::nanoseconds metadata{};    // collecting the records and writing metadata.json
+  std::chrono::nanoseconds packaging{};   // writing the container
+  zorvane::BlockTaskFigures block_tasks;  // compressing the head files' frames (fast path)
 };
 
 class ProcessingManager {

@@ -139,10 +139,8 @@ std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) 
 }
 
 SpaceNeeds space_needs(const Job& job) {
-  const std::uint64_t head = job.head_file_bytes();
-  const std::uint64_t heads = saturating_mul(head, kInkCount);
-  const std::uint64_t frames = saturating_mul(head / kLz4BestRatio, kInkCount);
-  return SpaceNeeds{.scratch = saturating_add(heads, frames), .output = frames};
+  const std::uint64_t frames = saturating_mul(job.head_file_bytes() / kLz4BestRatio, kInkCount);
+  return SpaceNeeds{.scratch = frames, .output = frames};
 }
 
 std::expected<void, EngineError> preflight(const Job& job, std::optional<FileIdentity> loaded_image,

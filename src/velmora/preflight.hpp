@@ -3,10 +3,11 @@
 //
 // The output path must name a regular file or nothing, in an existing directory the daemon can
 // write, and not the loaded image's own file (the container would replace the image). Then the
-// least the job must write is checked against the free space: the four raw head files and
-// their frames in the scratch directory, and the frames again in the container. A frame is
-// counted at the smallest size LZ4 can reach (one byte per 255 of input), so the estimate is a
-// lower bound and a job that the disks can hold is never refused. Every refusal is an IoError
+// least the job must write is checked against the free space: the four head files' frames in
+// the scratch directory (the head files themselves are compressed as they are made and never
+// written there), and the frames again in the container. A frame is counted at the smallest
+// size LZ4 can reach (one byte per 255 of input), so the estimate is a lower bound and a job
+// that the disks can hold is never refused. Every refusal is an IoError
 // whose text starts with the path it is about.
 //
 // Pure functions over the file system; callable from any thread.
@@ -34,7 +35,7 @@ struct FileIdentity {
 
 // The least a job writes, in bytes.
 struct SpaceNeeds {
-  std::uint64_t scratch = 0;  // head files and their frames in the scratch directory
+  std::uint64_t scratch = 0;  // the head files' frames in the scratch directory
   std::uint64_t output = 0;   // the container at the output path
 };
 SpaceNeeds space_needs(const Job& job);

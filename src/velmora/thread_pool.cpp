@@ -31,22 +31,36 @@ std::string describe(std::exception_ptr exception) {
 
 std::expected<std::unique_ptr<ThreadPool>, EngineError> ThreadPool::create(
     BitmapSink sink, MetadataSender metadata, SwathIndexSender swaths, std::size_t worker_count) {
+  auto made = std::make_shared<BitmapSink>(std::move(sink));
+  return create(
+      [made](zorvane::BlockExecutor&, std::stop_token) -> std::expected<BitmapSink, EngineError> {
+        return std::move(*made);
+      },
+      std::move(metadata), std::move(swaths), worker_count);
+}
+
+std::expected<std::unique_ptr<ThreadPool>, EngineError> ThreadPool::create(
+    SinkMaker make_sink, MetadataSender metadata, SwathIndexSender swaths,
+    std::size_t worker_count) {
   auto pool = std::make_unique<ThreadPool>(Private{});
   const std::size_t n = worker_count != 0 ? worker_count : logical_processors();
+  pool->worker_count_ = n;
   auto [writer_tx, writer_rx] = make_channel<std::shared_ptr<ResultSlot>>();
-  auto [worker_tx, worker_rx] = make_channel<WorkerMessage>();
   pool->writer_queue_ = std::move(writer_tx);
-  pool->worker_queue_ = std::move(worker_tx);
   ThreadPool* self = pool.get();
   try {
     pool->workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      pool->workers_.emplace_back([self, queue = worker_rx] { self->run_worker(queue); });
+      pool->workers_.emplace_back([self] { self->run_worker(); });
     }
-    worker_rx.reset();
+    auto sink = make_sink(*pool, pool->stop_source_.get_token());
+    if (!sink) {
+      pool->record_failure(sink.error());
+      return std::unexpected(std::move(sink.error()));
+    }
     std::lock_guard lock(pool->pool_lock_);
     pool->writer_ =
-        std::thread([self, sink = std::move(sink), metadata = std::move(metadata),
+        std::thread([self, sink = std::move(*sink), metadata = std::move(metadata),
                      queue = std::move(writer_rx), swaths = std::move(swaths)]() mutable {
           auto result =
               self->run_writer(std::move(sink), std::move(metadata), queue, std::move(swaths));
@@ -83,29 +97,49 @@ void ThreadPool::record_failure(EngineError error) {
 }
 
 void ThreadPool::set_stopping() {
-  // Under the admission lock, so that a worker waiting for admission cannot miss the wake-up.
+  stop_source_.request_stop();
+  // Under the queue lock, so that a worker waiting for admission cannot miss the wake-up.
   {
-    std::lock_guard admission(admission_mutex_);
+    std::lock_guard lock(queue_mutex_);
     stopping_.store(true);
   }
-  admission_.notify_all();
+  queue_changed_.notify_all();
 }
 
-bool ThreadPool::admit(std::uint64_t sequence) {
+bool ThreadPool::region_admitted() const {
   // The oldest unwritten region is always admitted, so the writer never waits for a region
-  // that cannot start.
-  const std::uint64_t live = 2 * workers_.size() + 2;
-  std::unique_lock lock(admission_mutex_);
-  admission_.wait(lock, [&] { return sequence < written_ + live || stopping_.load(); });
-  return !stopping_.load();
+  // that cannot start. Once the pool is stopping, every region is taken (and dropped).
+  const std::uint64_t live = 2 * worker_count_ + 2;
+  return !regions_.empty() && (regions_.front()->sequence < written_ + live || stopping_.load());
 }
 
 void ThreadPool::region_written() {
   {
-    std::lock_guard lock(admission_mutex_);
+    std::lock_guard lock(queue_mutex_);
     ++written_;
   }
-  admission_.notify_all();
+  queue_changed_.notify_all();
+}
+
+void ThreadPool::post(Task task) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (workers_done_) return;  // nobody waits for it any more
+    blocks_.push_back(std::move(task));
+  }
+  queue_changed_.notify_one();
+}
+
+bool ThreadPool::run_one() {
+  Task task;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (blocks_.empty()) return false;
+    task = std::move(blocks_.front());
+    blocks_.pop_front();
+  }
+  task();
+  return true;
 }
 
 std::optional<EngineError> ThreadPool::failure() const {
@@ -144,16 +178,14 @@ std::expected<void, EngineError> ThreadPool::submit(std::uint64_t swath,
       const std::uint64_t end = std::min(start + kRegionRows, height);
       Region region{swath, r, 0, kHeadNozzles, start, end, {}, {}};
       auto slot = std::make_shared<ResultSlot>();
+      auto work = std::make_unique<Work>(std::move(region), job, slot, next_sequence_++);
       in_flight_.fetch_add(1);
       if (!writer_queue_.send(slot)) log::warn(kTarget, "Failed to send region to writer queue");
-      if (!worker_queue_.send(
-              std::make_unique<Work>(std::move(region), job, slot, next_sequence_++))) {
-        log::warn(kTarget, "Failed to send region to worker queue");
-        // The writer would wait for this region for ever: the job cannot complete.
-        slot->abandon();
-        record_failure(RuntimeError::processing_failed(
-            fmt::format("region {} of swath {} could not be queued", r, swath)));
+      {
+        std::lock_guard queue(queue_mutex_);
+        regions_.push_back(std::move(work));
       }
+      queue_changed_.notify_one();
     }
   } catch (...) {
     EngineError error = RuntimeError::processing_failed(fmt::format(
@@ -174,43 +206,65 @@ std::expected<void, EngineError> ThreadPool::shutdown() {
 }
 
 void ThreadPool::stop_threads() {
-  // Terminate goes after every queued region, so the workers finish (or, once the job has
-  // failed, skip) them all before they stop; every result slot is then filled or abandoned,
-  // and the writer, which waits on them in order, reaches the end of its queue.
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (!worker_queue_.send(nullptr))
-      log::warn(kTarget, "Failed to send worker termination message");
+  // The workers run until the writer has ended: they fill (or, once the job has failed,
+  // abandon) every result slot, so the writer, which waits on them in order, reaches the end of
+  // its queue, and they compress the blocks its frames post until the last one.
+  writer_queue_.reset();
+  if (writer_.joinable()) writer_.join();
+  std::deque<Task> dropped_blocks;
+  std::deque<std::unique_ptr<Work>> dropped_regions;
+  {
+    std::lock_guard lock(queue_mutex_);
+    workers_done_ = true;
+    dropped_blocks.swap(blocks_);
+    dropped_regions.swap(regions_);
   }
+  queue_changed_.notify_all();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
-  writer_queue_.reset();
-  if (writer_.joinable()) writer_.join();
+  for (auto& work : dropped_regions) work->slot->abandon();
   shut_down_ = true;
 }
 
-void ThreadPool::run_worker(const Receiver<WorkerMessage>& queue) {
-  while (auto message = queue.recv()) {
-    if (!*message) return;  // Terminate
-    Work& work = **message;
-    if (stopping_.load() || !admit(work.sequence)) {
-      work.slot->abandon();
+void ThreadPool::run_worker() {
+  for (;;) {
+    std::unique_lock lock(queue_mutex_);
+    queue_changed_.wait(lock,
+                        [&] { return workers_done_ || !blocks_.empty() || region_admitted(); });
+    if (workers_done_) return;
+    if (!blocks_.empty()) {
+      Task task = std::move(blocks_.front());
+      blocks_.pop_front();
+      lock.unlock();
+      task();
       continue;
     }
-    try {
-      const std::size_t rows = work.region.row_count();
-      work.region.dots = MultiBuffer<std::uint8_t>(kHeadNozzles, rows);
-      work.region.positions = MultiBuffer<RasterPosition>(kHeadNozzles, rows);
-      for (const auto& operation : work.job->operations) operation->run(work.region);
-      work.slot->fill(std::move(work.region));
-    } catch (...) {
-      const std::string what = describe(std::current_exception());
-      log::error(kTarget, "Region {} of swath {} failed: {}", work.region.index, work.region.swath,
-                 what);
-      record_failure(RuntimeError::processing_failed(fmt::format(
-          "region {} of swath {} failed: {}", work.region.index, work.region.swath, what)));
-      work.slot->abandon();
-    }
+    std::unique_ptr<Work> work = std::move(regions_.front());
+    regions_.pop_front();
+    lock.unlock();
+    process(*work);
+  }
+}
+
+void ThreadPool::process(Work& work) {
+  if (stopping_.load()) {
+    work.slot->abandon();
+    return;
+  }
+  try {
+    const std::size_t rows = work.region.row_count();
+    work.region.dots = MultiBuffer<std::uint8_t>(kHeadNozzles, rows);
+    work.region.positions = MultiBuffer<RasterPosition>(kHeadNozzles, rows);
+    for (const auto& operation : work.job->operations) operation->run(work.region);
+    work.slot->fill(std::move(work.region));
+  } catch (...) {
+    const std::string what = describe(std::current_exception());
+    log::error(kTarget, "Region {} of swath {} failed: {}", work.region.index, work.region.swath,
+               what);
+    record_failure(RuntimeError::processing_failed(fmt::format(
+        "region {} of swath {} failed: {}", work.region.index, work.region.swath, what)));
+    work.slot->abandon();
   }
 }
 
@@ -238,7 +292,9 @@ std::expected<void, EngineError> ThreadPool::run_writer(
       region.reset();  // its buffers go before the next region is admitted
       region_written();
     }
-    return sink.flush();
+    auto flushed = sink.flush();
+    block_figures_ = sink.block_task_figures();
+    return flushed;
   } catch (...) {
     return std::unexpected(RuntimeError::processing_failed(
         fmt::format("the bitmap writer failed: {}", describe(std::current_exception()))));

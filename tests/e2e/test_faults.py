@@ -85,9 +85,12 @@ def test_scratch_directory_faults(start_daemon, tmp_path, fault):
                 earlier.write_bytes(b"an earlier file")
                 before = earlier.read_bytes()
             failed = tmp_path / "failed.zv"
-            error = one_error(await job(c, failed, params(passes=2)))
+            # The full scratch space takes the large image's frames at 1480 dpi even at LZ4's
+            # best ratio: only the frames go to scratch, the head files are never written.
+            p = params(passes=2, dpi=1480, vdpi=1480) if fault == "full" else params(passes=2)
+            error = one_error(await job(c, failed, p))
             if fault == "full":
-                # Refused before any work: its head files alone cannot fit.
+                # Refused before any work: its frames alone cannot fit.
                 text = error["runtimeError"]["IoError"]
                 assert text.startswith(f"{scratch}: the job needs at least "), text
                 assert text.endswith(" are free"), text

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/thread_pool.hpp"
+#include "zorvane_container/frame_compressor.hpp"
+#include "zorvane_container/parallel_frame_compressor.hpp"
 
 namespace engine::velmora {
 namespace {
@@ -96,6 +100,8 @@ struct JobOutput {
   std::map<std::string, std::vector<std::uint8_t>> frames;  // by entry name
   nlohmann::json ink_counts = nlohmann::json::array();      // per swath
   std::uint64_t swaths = 0;
+  std::set<std::string> scratch_files;  // what the scratch directory held after the job
+  std::map<std::string, std::vector<std::uint8_t>> head_files;  // the reference path's
 };
 
 std::uint64_t get_u64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -131,7 +137,7 @@ std::map<std::string, std::vector<std::uint8_t>> container_frames(
 }
 
 JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, ProcessingPath path,
-                  const std::filesystem::path& profile_dir) {
+                  const std::filesystem::path& profile_dir, std::size_t workers = 2) {
   ScratchDir out;
   ProcessImage request;
   request.output_path = (out.path() / "job.zv").string();
@@ -159,7 +165,7 @@ JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, Process
   if (!device) return {};
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
   Rng key(77);
-  auto manager = ProcessingManager::create(*job, *device, progress_tx, &key, 2, path);
+  auto manager = ProcessingManager::create(*job, *device, progress_tx, &key, workers, path);
   EXPECT_TRUE(manager.has_value());
   if (!manager) return {};
   const auto ran = (*manager)->run();
@@ -167,6 +173,12 @@ JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, Process
   JobOutput output;
   output.swaths = (*manager)->swath_count();
   manager->reset();
+  const auto& scratch = (*device)->scratch_directory.path();
+  for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+    const std::string name = entry.path().filename();
+    output.scratch_files.insert(name);
+    if (name.ends_with(".bmp")) output.head_files[name] = read_file(entry.path());
+  }
   output.frames = container_frames(read_file(out.path() / "job.zv"));
   progress_tx.reset();
   while (auto message = progress_rx.try_recv()) {
@@ -301,6 +313,60 @@ INSTANTIATE_TEST_SUITE_P(Targets, FastPathOnTarget, ::testing::ValuesIn(tintra3:
                          [](const ::testing::TestParamInfo<tintra3::SimdTarget>& info) {
                            return std::string(tintra3::simd_target_name(info.param));
                          });
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) { return read_file(path); }
+
+// A four-pass job whose head files span many 64 KiB blocks, packed through one pool of 8
+// threads (whatever this machine has): the fast path's frames, whose blocks the pool's workers
+// compressed, are the reference path's, which the container writer compressed from the head
+// files in one LZ4 stream. The fast path writes no head file: its scratch directory held only
+// the four frames and metadata.json. And each real head file of the reference job, compressed
+// block by block on 8 threads, gives the sequential compressor's frame, which the lz4 command
+// turns back into the head file.
+TEST(FastPath, EightThreadsPackTheReferenceFrames) {
+  const JobCase c{primitive::ColorType::RGB, 400, 300, 4};
+  ScratchDir profiles;
+  const auto image = make_image(c);
+  const JobOutput fast = run_job(c, image, ProcessingPath::kFast, profiles.path(), 8);
+  const JobOutput reference = run_job(c, image, ProcessingPath::kReference, profiles.path(), 8);
+  EXPECT_EQ(fast.ink_counts, reference.ink_counts);
+  EXPECT_EQ(fast.scratch_files, (std::set<std::string>{"H0.bmp.lz4", "H1.bmp.lz4", "H2.bmp.lz4",
+                                                       "H3.bmp.lz4", "metadata.json"}));
+  ASSERT_EQ(reference.head_files.size(), 4u);
+  ScratchDir dir;
+  struct Threads final : zorvane::BlockExecutor {
+    // The pool's own workers, without regions: a pool over an unused sink.
+    explicit Threads(std::size_t n) {
+      auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
+      auto [swath_tx, swath_rx] = make_channel<std::uint64_t>();
+      pool = *ThreadPool::create(*BitmapSink::create(sink_dir.path(), 1), metadata_tx, swath_tx, n);
+    }
+    void post(Task task) override { pool->post(std::move(task)); }
+    bool run_one() override { return pool->run_one(); }
+    ScratchDir sink_dir;
+    std::unique_ptr<ThreadPool> pool;
+  } threads(8);
+  for (const auto& [name, bytes] : reference.head_files) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(bytes.size(), 8 * 65536u) << "too few blocks to spread";
+    ASSERT_EQ(fast.frames.count(name), 1u);
+    EXPECT_TRUE(fast.frames.at(name) == reference.frames.at(name));
+    const auto input = std::as_bytes(std::span(bytes));
+    auto sequential = zorvane::FrameCompressor::create(dir.path() / "sequential.lz4");
+    ASSERT_TRUE(sequential && sequential->update(input) && sequential->finish());
+    auto parallel = zorvane::ParallelFrameCompressor::create(dir.path() / "parallel.lz4", threads);
+    ASSERT_TRUE(parallel && parallel->update(input) && parallel->finish());
+    const auto frame = file_bytes(dir.path() / "parallel.lz4");
+    EXPECT_TRUE(frame == file_bytes(dir.path() / "sequential.lz4"));
+    EXPECT_TRUE(frame == fast.frames.at(name));
+    ASSERT_EQ(std::system(("lz4 -d -q -f '" + (dir.path() / "parallel.lz4").string() + "' '" +
+                           (dir.path() / "decoded").string() + "'")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(file_bytes(dir.path() / "decoded") == bytes);
+  }
+  EXPECT_TRUE(threads.pool->shutdown());
+}
 
 }  // namespace
 }  // namespace engine::velmora

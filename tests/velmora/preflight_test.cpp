@@ -102,15 +102,16 @@ TEST(Preflight, RefusesOnlyJobsWhoseLeastOutputExceedsTheFreeSpace) {
   EXPECT_NE(text.find(" are free"), std::string::npos) << text;
 
   // A small job passes. Its head files are one 62-byte header and 64 bytes per row for each
-  // swath; scratch holds all four in full, the container far less.
+  // swath; they are never written to scratch, which holds only their four frames, as the
+  // container does: each counted at LZ4's best ratio, one byte per 255.
   auto small = job_writing(output);
   EXPECT_EQ(outcome(preflight(*small, std::nullopt, dir.path())), "accepted");
   const SpaceNeeds small_needs = space_needs(*small);
   const std::uint64_t swaths = small->blueprint()->swath_count();
   const std::uint64_t head = swaths * (62 + 64 * small->blueprint()->height());
   EXPECT_EQ(small->head_file_bytes(), head);
-  EXPECT_GE(small_needs.scratch, 4 * head);
-  EXPECT_LT(small_needs.output, head);
+  EXPECT_EQ(small_needs.scratch, 4 * (head / 255));
+  EXPECT_EQ(small_needs.output, 4 * (head / 255));
 }
 
 }  // namespace

@@ -1,0 +1,335 @@
+#include "zorvane_container/parallel_frame_compressor.hpp"
+
+#include <fcntl.h>
+#include <lz4hc.h>
+#include <time.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "lib/base/unique_fd.hpp"
+#include "zorvane_container/file_io.hpp"
+#include "zorvane_container/lz4_frame.hpp"
+
+namespace zorvane {
+namespace {
+
+using engine::RuntimeError;
+
+// CPU time of the calling thread: what a task costs, whatever else the machine runs meanwhile.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+constexpr std::size_t kBlockSize = lz4_frame::kBlockInput;
+// The history a linked block may refer to.
+constexpr std::size_t kWindow = 64 * 1024;
+// A block header: the block's length, with this bit set when the block is stored raw.
+constexpr std::size_t kBlockHeaderSize = 4;
+constexpr std::uint32_t kRawBlockFlag = 0x80000000u;
+// Compressed output is collected up to this size before it goes to the file.
+constexpr std::size_t kOutputFlushSize = 256 * 1024;
+
+void put_le32(std::byte* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+struct StreamDeleter {
+  void operator()(LZ4_streamHC_t* stream) const { LZ4_freeStreamHC(stream); }
+};
+
+// Compresses the block input[window, end) with input[0, window) as the history it may refer to,
+// as LZ4's frame compressor does for a linked block: the same level, the same output limit (one
+// byte less than the block, so that a block that does not shrink fails), and the block stored
+// raw when it fails or does not shrink. Writes the block header and block into `out` (room for
+// a raw block) and returns the bytes written.
+std::size_t compress_linked_block(std::span<const std::byte> input, std::size_t window,
+                                  std::byte* out) {
+  // One stream per thread, reused: its tables are reset for every block.
+  thread_local std::unique_ptr<LZ4_streamHC_t, StreamDeleter> stream(LZ4_createStreamHC());
+  if (!stream) throw std::bad_alloc();
+  const int level = lz4_frame::preferences().compressionLevel;
+  const auto* source = reinterpret_cast<const char*>(input.data());
+  const int size = static_cast<int>(input.size() - window);
+  // A fully initialised stream at the frame's level (as LZ4's frame API starts a frame with);
+  // loading the window as the dictionary keeps the level and indexes every window position.
+  LZ4_initStreamHC(stream.get(), sizeof(LZ4_streamHC_t));
+  LZ4_resetStreamHC_fast(stream.get(), level);
+  if (window > 0) LZ4_loadDictHC(stream.get(), source, static_cast<int>(window));
+  std::byte* data = out + kBlockHeaderSize;
+  const int compressed = LZ4_compress_HC_continue(stream.get(), source + window,
+                                                  reinterpret_cast<char*>(data), size, size - 1);
+  if (compressed <= 0 || compressed >= size) {
+    put_le32(out, static_cast<std::uint32_t>(size) | kRawBlockFlag);
+    std::memcpy(data, input.data() + window, static_cast<std::size_t>(size));
+    return kBlockHeaderSize + static_cast<std::size_t>(size);
+  }
+  put_le32(out, static_cast<std::uint32_t>(compressed));
+  return kBlockHeaderSize + static_cast<std::size_t>(compressed);
+}
+
+// One block on its way: its input (the window, then the block), then its header and data.
+struct Block {
+  std::vector<std::byte> input;
+  std::size_t window = 0;
+  std::vector<std::byte> output;
+  std::size_t output_size = 0;
+  bool done = false;
+  std::optional<RuntimeError> error;
+};
+
+// What the producer and the block tasks share.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool abandoned = false;  // the compressor is gone
+  BlockTaskFigures figures;
+};
+
+struct XxhDeleter {
+  void operator()(XXH32_state_t* state) const { XXH32_freeState(state); }
+};
+
+void run_block(Queue& queue, Block& block, const std::stop_token& stop) {
+  bool skip;
+  {
+    std::lock_guard lock(queue.mutex);
+    skip = queue.abandoned;
+  }
+  std::optional<RuntimeError> error;
+  std::optional<std::chrono::nanoseconds> took;
+  if (skip || stop.stop_requested()) {
+    error = RuntimeError::cancelled();
+  } else {
+    const auto started = thread_cpu_time();
+    try {
+      block.output.resize(kBlockHeaderSize + kBlockSize);
+      block.output_size = compress_linked_block(block.input, block.window, block.output.data());
+    } catch (const std::bad_alloc&) {
+      error = RuntimeError::processing_failed("out of memory compressing a frame block");
+    }
+    took = thread_cpu_time() - started;
+  }
+  {
+    std::lock_guard lock(queue.mutex);
+    block.error = std::move(error);
+    block.done = true;
+    if (took) {
+      ++queue.figures.tasks;
+      queue.figures.total += *took;
+      queue.figures.longest = std::max(queue.figures.longest, *took);
+    }
+  }
+  queue.changed.notify_all();
+}
+
+}  // namespace
+
+void BlockTaskFigures::add(const BlockTaskFigures& other) {
+  tasks += other.tasks;
+  total += other.total;
+  longest = std::max(longest, other.longest);
+}
+
+struct ParallelFrameCompressor::State {
+  BlockExecutor* executor = nullptr;
+  std::stop_token stop;
+  std::size_t max_in_flight = 0;
+  engine::UniqueFd file;
+  std::unique_ptr<XXH32_state_t, XxhDeleter> checksum;
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+  // Queued, running or finished blocks not yet written, oldest first (under queue->mutex only
+  // their `done`, `error` and output; the deque itself is the producer's).
+  std::deque<std::shared_ptr<Block>> pending;
+  std::vector<std::vector<std::byte>> spare;  // input buffers of written blocks, for reuse
+  std::vector<std::byte> current;             // the window, then the block being filled
+  std::size_t window = 0;
+  std::vector<std::byte> output;
+  std::size_t output_used = 0;
+  std::uint64_t length = 0;
+  std::uint64_t content = 0;
+
+  ~State() {
+    if (!queue) return;
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->abandoned = true;
+    }
+  }
+
+  std::expected<void, RuntimeError> append(std::span<const std::byte> bytes) {
+    if (output.size() - output_used < bytes.size()) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() > output.size()) return write_all(file.get(), bytes);
+    std::copy(bytes.begin(), bytes.end(),
+              output.begin() + static_cast<std::ptrdiff_t>(output_used));
+    output_used += bytes.size();
+    return {};
+  }
+
+  std::expected<void, RuntimeError> flush() {
+    auto written = write_all(file.get(), std::span(output).first(output_used));
+    output_used = 0;
+    return written;
+  }
+
+  // Writes the finished blocks at the front of the queue, in order.
+  std::expected<void, RuntimeError> write_finished() {
+    while (!pending.empty()) {
+      std::shared_ptr<Block> block = pending.front();
+      {
+        std::lock_guard lock(queue->mutex);
+        if (!block->done) return {};
+        if (block->error) return std::unexpected(*block->error);
+      }
+      pending.pop_front();
+      const auto bytes = std::span(block->output).first(block->output_size);
+      if (auto appended = append(bytes); !appended) return appended;
+      length += bytes.size();
+      if (spare.size() < max_in_flight) spare.push_back(std::move(block->input));
+    }
+    return {};
+  }
+
+  // Writes finished blocks until fewer than `limit` are pending, running queued tasks (of any
+  // frame) while the oldest is not finished.
+  std::expected<void, RuntimeError> drain(std::size_t limit) {
+    for (;;) {
+      if (auto written = write_finished(); !written) return written;
+      if (pending.size() < limit) return {};
+      if (executor->run_one()) continue;
+      std::unique_lock lock(queue->mutex);
+      Block& oldest = *pending.front();
+      queue->changed.wait(lock, [&] { return oldest.done; });
+    }
+  }
+
+  // Queues the block in `current` and starts the next one with it as its window.
+  std::expected<void, RuntimeError> submit() {
+    if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
+    if (auto drained = drain(max_in_flight); !drained) return drained;
+    std::vector<std::byte> next;
+    if (!spare.empty()) {
+      next = std::move(spare.back());
+      spare.pop_back();
+    }
+    next.resize(kWindow + kBlockSize);
+    // The next block's window is the last 64 KiB before it.
+    const std::size_t keep = std::min(kWindow, current.size());
+    std::copy(current.end() - static_cast<std::ptrdiff_t>(keep), current.end(), next.begin());
+    next.resize(keep);
+
+    auto block = std::make_shared<Block>();
+    block->input = std::move(current);
+    block->window = window;
+    pending.push_back(block);
+    current = std::move(next);
+    window = keep;
+    try {
+      executor->post([queue = queue, block, stop = stop] { run_block(*queue, *block, stop); });
+    } catch (const std::bad_alloc&) {
+      pending.pop_back();
+      return std::unexpected(RuntimeError::processing_failed("out of memory queueing a block"));
+    }
+    return {};
+  }
+
+  std::expected<void, RuntimeError> update(std::span<const std::byte> bytes) {
+    if (XXH32_update(checksum.get(), bytes.data(), bytes.size()) != XXH_OK) {
+      return std::unexpected(RuntimeError::processing_failed("content checksum failed"));
+    }
+    content += bytes.size();
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), window + kBlockSize - current.size());
+      current.insert(current.end(), bytes.begin(),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (current.size() == window + kBlockSize) {
+        if (auto submitted = submit(); !submitted) return submitted;
+      }
+    }
+    return {};
+  }
+
+  std::expected<std::uint64_t, RuntimeError> finish() {
+    if (current.size() > window) {
+      if (auto submitted = submit(); !submitted) return std::unexpected(submitted.error());
+    }
+    if (auto drained = drain(1); !drained) return std::unexpected(drained.error());
+    std::array<std::byte, 8> end{};  // the end mark (a block of length 0), then the checksum
+    put_le32(end.data() + 4, XXH32_digest(checksum.get()));
+    if (auto appended = append(end); !appended) return std::unexpected(appended.error());
+    length += end.size();
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    if (file.close() != 0) return os_error(errno);
+    return length;
+  }
+};
+
+ParallelFrameCompressor::ParallelFrameCompressor(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+ParallelFrameCompressor::ParallelFrameCompressor(ParallelFrameCompressor&&) noexcept = default;
+ParallelFrameCompressor& ParallelFrameCompressor::operator=(ParallelFrameCompressor&&) noexcept =
+    default;
+ParallelFrameCompressor::~ParallelFrameCompressor() = default;
+
+std::expected<ParallelFrameCompressor, RuntimeError> ParallelFrameCompressor::create(
+    const std::filesystem::path& frame_path, BlockExecutor& executor, std::stop_token stop,
+    std::size_t max_blocks_in_flight) {
+  auto state = std::make_unique<State>();
+  state->executor = &executor;
+  state->stop = std::move(stop);
+  state->max_in_flight = std::max<std::size_t>(max_blocks_in_flight, 1);
+  state->checksum.reset(XXH32_createState());
+  if (!state->checksum || XXH32_reset(state->checksum.get(), 0) != XXH_OK) {
+    return std::unexpected(RuntimeError::processing_failed("content checksum failed"));
+  }
+  state->file.reset(::open(frame_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!state->file) return os_error(errno);
+  state->output.resize(kOutputFlushSize);
+  state->current.reserve(kWindow + kBlockSize);
+
+  // The frame header exactly as LZ4's frame API writes it for these settings.
+  auto context = lz4_frame::create_context();
+  if (!context) return std::unexpected(context.error());
+  const LZ4F_preferences_t preferences = lz4_frame::preferences();
+  std::array<std::byte, LZ4F_HEADER_SIZE_MAX> header{};
+  const std::size_t header_size =
+      LZ4F_compressBegin(context->get(), header.data(), header.size(), &preferences);
+  if (LZ4F_isError(header_size)) return lz4_frame::error(header_size);
+  if (auto appended = state->append(std::span(header).first(header_size)); !appended) {
+    return std::unexpected(appended.error());
+  }
+  state->length = header_size;
+  return ParallelFrameCompressor(std::move(state));
+}
+
+std::expected<void, RuntimeError> ParallelFrameCompressor::update(
+    std::span<const std::byte> bytes) {
+  return state_->update(bytes);
+}
+
+std::expected<std::uint64_t, RuntimeError> ParallelFrameCompressor::finish() {
+  return state_->finish();
+}
+
+std::uint64_t ParallelFrameCompressor::content_size() const { return state_->content; }
+
+BlockTaskFigures ParallelFrameCompressor::figures() const {
+  std::lock_guard lock(state_->queue->mutex);
+  return state_->queue->figures;
+}
+
+}  // namespace zorvane

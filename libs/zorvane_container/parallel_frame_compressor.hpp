@@ -1,0 +1,79 @@
+// ParallelFrameCompressor: compresses the bytes of one container entry, handed over in pieces
+// of any size while the entry is being produced, into one LZ4 frame in a file of its own, with
+// the compression of its 64 KiB blocks spread over the threads of a BlockExecutor. The frame is
+// byte for byte the one FrameCompressor (and so the container writer) makes from the same bytes.
+//
+// LZ4's linked blocks let each block refer back into the 64 KiB before it, and the frame's
+// streaming compressor finds the same matches in block k whether it has seen the whole entry or
+// only that window: so every full block becomes a task that loads the preceding 64 KiB as its
+// dictionary and compresses the block at the frame's level, and an ordered assembler appends
+// the finished blocks to the file in entry order. The frame header, the raw-block fallback for
+// a block that does not shrink, the end mark and the content checksum are written as LZ4's
+// frame API writes them.
+//
+// Memory: at most `max_blocks_in_flight` blocks (128 KiB of input and 64 KiB of output each)
+// are queued, being compressed or waiting to be written; update() waits for the oldest one
+// (running queued tasks itself meanwhile) when that many are out. No task is longer than one
+// block. A stop requested on `stop` takes effect at the next block: its task does not compress
+// and update() or finish() returns Cancelled.
+//
+// update() and finish() are called by one thread at a time (the producer); the tasks run on the
+// executor's threads and share only the block queue with it, under a mutex. Dropping the
+// compressor abandons the frame: queued tasks of it are skipped, and the file stays incomplete.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stop_token>
+
+#include "lib/base/error.hpp"
+#include "zorvane_container/block_executor.hpp"
+
+namespace zorvane {
+
+// What the block tasks of one or more frames took: CPU time of the threads that ran them.
+struct BlockTaskFigures {
+  std::uint64_t tasks = 0;
+  std::chrono::nanoseconds total{};
+  std::chrono::nanoseconds longest{};
+
+  void add(const BlockTaskFigures& other);
+};
+
+class ParallelFrameCompressor {
+ public:
+  static constexpr std::size_t kDefaultBlocksInFlight = 8;
+
+  // Creates (or truncates) `frame_path` and writes the frame header into it. `executor` must
+  // outlive the compressor's use (update() and finish()).
+  static std::expected<ParallelFrameCompressor, engine::RuntimeError> create(
+      const std::filesystem::path& frame_path, BlockExecutor& executor, std::stop_token stop = {},
+      std::size_t max_blocks_in_flight = kDefaultBlocksInFlight);
+
+  ParallelFrameCompressor(ParallelFrameCompressor&&) noexcept;
+  ParallelFrameCompressor& operator=(ParallelFrameCompressor&&) noexcept;
+  ~ParallelFrameCompressor();
+
+  // Appends `bytes` to the entry; every block they complete is queued for compression.
+  std::expected<void, engine::RuntimeError> update(std::span<const std::byte> bytes);
+  // Compresses the last, short block, waits for every block, writes the end of the frame and
+  // closes the file; returns the frame's length. Call once.
+  std::expected<std::uint64_t, engine::RuntimeError> finish();
+
+  // The bytes appended so far: the entry's uncompressed length once finished.
+  std::uint64_t content_size() const;
+  // What this frame's block tasks took so far (complete after finish()).
+  BlockTaskFigures figures() const;
+
+ private:
+  struct State;
+  explicit ParallelFrameCompressor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zorvane
