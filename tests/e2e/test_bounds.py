@@ -34,7 +34,10 @@ RSS_BOUND = 256 * MIB  # over the resident size before the scenario
 # read buffer of the longest message a live connection read, thread caches), far below a
 # 16 MiB backlog that was not released.
 RSS_SLACK_AFTER = 8 * MIB
-ROUND_TRIP_BOUND = 0.050  # seconds, a well-behaved client's getVersion meanwhile
+# A well-behaved client's getVersion meanwhile (seconds). A server that the misbehaving client
+# held up would keep it waiting for the whole scenario; the bound leaves room for a machine
+# that runs other tests at the same time (ctest -j), where a round trip took up to 58 ms.
+ROUND_TRIP_BOUND = 0.5
 BATCH = 100
 JOBS_PER_CONNECTION = 16  # jobs queued or running at once
 SUBSCRIPTIONS = 1024
