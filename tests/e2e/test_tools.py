@@ -288,7 +288,9 @@ def test_the_daemon_going_away_mid_job(daemon, tmp_path):
     assert "the connection to the daemon at 127.0.0.1:5555 was lost" in err
 
 
-def test_ctrl_c_cancels_the_job(daemon, tmp_path):
+def start_long_process(tmp_path):
+    """engine-client processing a long job, once its progress says the job has begun; the
+    client and the container path it writes."""
     big, options = long_job(tmp_path)
     out = tmp_path / "big.zvc"
     proc = subprocess.Popen([CLIENT, "process", str(big), str(out), *options],
@@ -296,6 +298,11 @@ def test_ctrl_c_cancels_the_job(daemon, tmp_path):
     for line in proc.stdout:
         if "preparing the swaths" in line:
             break
+    return proc, out
+
+
+def test_ctrl_c_cancels_the_job(daemon, tmp_path):
+    proc, out = start_long_process(tmp_path)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, err
@@ -310,13 +317,7 @@ def test_ctrl_c_cancels_the_job(daemon, tmp_path):
 
 
 def test_ctrl_c_twice_quits_at_once(daemon, tmp_path):
-    big, options = long_job(tmp_path)
-    out = tmp_path / "big.zvc"
-    proc = subprocess.Popen([CLIENT, "process", str(big), str(out), *options],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    for line in proc.stdout:
-        if "preparing the swaths" in line:
-            break
+    proc, out = start_long_process(tmp_path)
     # A stopped daemon never answers the cancel request, so the client is still waiting for
     # it when the second Ctrl-C comes.
     daemon.proc.send_signal(signal.SIGSTOP)
