@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,19 +36,17 @@ std::shared_ptr<EncodeGate> encode_gate() {
 }
 
 // The colour picture here and the alpha picture, when there is one, at the same time on a second
-// thread, which is joined before this returns: an encode is at most these two threads.
+// thread: an encode is at most these two threads. The alpha thread is detached and hands its
+// result over through a future, which is waited for before this returns, so the planes it reads
+// outlive it; once the result is handed over the thread has nothing of ours left to touch, and
+// a process that exits while an abandoned encode runs leaves no thread to join.
 Encoded encode_pictures(const YCbCrPlanes& planes) {
-  std::optional<std::expected<Av1Image, EncodingError>> alpha;
-  std::exception_ptr alpha_exception;
-  std::thread alpha_thread;
+  std::future<std::expected<Av1Image, EncodingError>> alpha_future;
   if (planes.alpha_used) {
-    alpha_thread = std::thread([&] {
-      try {
-        alpha = encode_alpha_av1(planes);
-      } catch (...) {
-        alpha_exception = std::current_exception();
-      }
-    });
+    std::packaged_task<std::expected<Av1Image, EncodingError>()> task(
+        [&planes] { return encode_alpha_av1(planes); });
+    alpha_future = task.get_future();
+    std::thread(std::move(task)).detach();
   }
   std::optional<std::expected<Av1Image, EncodingError>> color;
   std::exception_ptr color_exception;
@@ -56,7 +55,15 @@ Encoded encode_pictures(const YCbCrPlanes& planes) {
   } catch (...) {
     color_exception = std::current_exception();
   }
-  if (alpha_thread.joinable()) alpha_thread.join();
+  std::optional<std::expected<Av1Image, EncodingError>> alpha;
+  std::exception_ptr alpha_exception;
+  if (alpha_future.valid()) {
+    try {
+      alpha = alpha_future.get();
+    } catch (...) {
+      alpha_exception = std::current_exception();
+    }
+  }
 
   if (color_exception) std::rethrow_exception(color_exception);
   if (!*color) return std::unexpected(std::move(color->error()));
