@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "zvcontainer/head_images.hpp"
 #include "zvcontainer/job_geometry.hpp"
@@ -58,6 +59,110 @@ std::vector<Share> shares(std::uint64_t positions, std::uint32_t pixels) {
   return out;
 }
 
+// Adds the dots of the head file that prints `ink` to that ink's coverage plane (one value per
+// picture pixel), and counts them, or the ones without a place in the print, in `picture`.
+std::expected<void, ReadError> add_head_coverage(const Container& container, std::size_t ink,
+                                                 const JobMetadata& metadata,
+                                                 const JobGeometry& geometry,
+                                                 std::span<const Share> column_share,
+                                                 std::span<const Share> row_share, double* plane,
+                                                 PreviewImage& picture) {
+  const std::uint32_t out_w = picture.width;
+  const std::uint64_t job_width = picture.job_width;
+  const ContainerEntryInfo* entry = container.find(kHeadFileOfInk[ink]);
+  if (!entry) {
+    return std::unexpected(ReadError::in_entry(std::string(kHeadFileOfInk[ink]), std::nullopt,
+                                               "expected this entry, but the index has none"));
+  }
+  std::optional<std::uint64_t> swath;  // the swath whose columns are in `columns`
+  engine::velmora::operations::NozzleColumns columns;
+  HeadImages images(entry->name, metadata.height,
+                    [&](std::uint64_t image, std::uint64_t y,
+                        std::span<const std::uint8_t, HeadImages::kNozzleBytes> row) {
+                      std::uint64_t set = 0;
+                      for (std::uint8_t byte : row)
+                        set += static_cast<std::uint64_t>(std::popcount(byte));
+                      if (set == 0) return;
+                      const std::optional<std::uint64_t> r = image < metadata.swath_count
+                                                                 ? geometry.raster_row(image, y)
+                                                                 : std::nullopt;
+                      if (!r) {
+                        picture.stray_dots += set;
+                        return;
+                      }
+                      if (swath != image) {
+                        columns = geometry.columns(image);
+                        swath = image;
+                      }
+                      const Share& row_part = row_share[*r];
+                      double* line = plane + static_cast<std::size_t>(row_part.pixel) * out_w;
+                      for (std::size_t j = 0; j < engine::velmora::kHeadNozzles; ++j) {
+                        if (((row[j / 8] >> (j % 8)) & 1) == 0) continue;
+                        const std::uint64_t x = columns.column[j];
+                        if (!columns.active[j] || x >= job_width) {
+                          ++picture.stray_dots;
+                          continue;
+                        }
+                        const Share& column_part = column_share[x];
+                        double* at = line + column_part.pixel;
+                        at[0] += column_part.first * row_part.first;
+                        if (column_part.second > 0) at[1] += column_part.second * row_part.first;
+                        if (row_part.second > 0) {
+                          at[out_w] += column_part.first * row_part.second;
+                          if (column_part.second > 0)
+                            at[out_w + 1] += column_part.second * row_part.second;
+                        }
+                        ++picture.dots;
+                      }
+                    });
+  auto size = container.decode(
+      *entry, [&](std::span<const std::byte> piece) { return images.feed(piece); });
+  if (!size) return std::unexpected(size.error());
+  auto count = images.finish();
+  if (!count) return std::unexpected(count.error());
+  if (*count != metadata.swath_count) {
+    return std::unexpected(ReadError::in_entry(
+        entry->name, std::nullopt,
+        fmt::format("expected {} images, one per swath as metadata.json says, found {}",
+                    metadata.swath_count, *count)));
+  }
+  return {};
+}
+
+// Turns the coverages (`cover`: one plane per ink, in ink order) into the picture's colours, row
+// by row: through the soft proof, or as the plain ink picture.
+void colour_picture(const std::vector<double>& cover, const PreviewOptions& options,
+                    PreviewImage& picture) {
+  const std::size_t out_w = picture.width;
+  const std::size_t out_h = picture.height;
+  const std::size_t pixels = out_w * out_h;
+  picture.rgb.resize(3 * pixels);
+  // The coverages in ink order per pixel, at most 1 (rounding may overshoot a full
+  // pixel a little), then their colour.
+  std::vector<float> row_cover(4 * out_w);
+  for (std::size_t py = 0; py < out_h; ++py) {
+    for (std::size_t px = 0; px < out_w; ++px) {
+      for (std::size_t ink = 0; ink < 4; ++ink) {
+        row_cover[4 * px + ink] =
+            static_cast<float>(std::min(1.0, cover[ink * pixels + py * out_w + px]));
+      }
+    }
+    const std::span<std::uint8_t> rgb(picture.rgb.data() + 3 * py * out_w, 3 * out_w);
+    if (options.proof != nullptr) {
+      options.proof->convert(row_cover, rgb);
+      continue;
+    }
+    // The plain ink picture: ideal inks drawn subtractively on white paper.
+    for (std::size_t px = 0; px < out_w; ++px) {
+      const float* c = &row_cover[4 * px];
+      const float paper = 1.0f - c[3];
+      rgb[3 * px + 0] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[0]) * paper));
+      rgb[3 * px + 1] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[1]) * paper));
+      rgb[3 * px + 2] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[2]) * paper));
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<PreviewImage, ReadError> render_preview(const Container& container,
@@ -92,91 +197,11 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
   const std::vector<Share> row_share = shares(picture.raster_height, out_h);
 
   for (std::size_t ink = 0; ink < 4; ++ink) {
-    const ContainerEntryInfo* entry = container.find(kHeadFileOfInk[ink]);
-    if (!entry) {
-      return std::unexpected(ReadError::in_entry(std::string(kHeadFileOfInk[ink]), std::nullopt,
-                                                 "expected this entry, but the index has none"));
-    }
-    double* plane = cover.data() + ink * pixels;
-    std::optional<std::uint64_t> swath;  // the swath whose columns are in `columns`
-    engine::velmora::operations::NozzleColumns columns;
-    HeadImages images(entry->name, metadata->height,
-                      [&](std::uint64_t image, std::uint64_t y,
-                          std::span<const std::uint8_t, HeadImages::kNozzleBytes> row) {
-                        std::uint64_t set = 0;
-                        for (std::uint8_t byte : row)
-                          set += static_cast<std::uint64_t>(std::popcount(byte));
-                        if (set == 0) return;
-                        const std::optional<std::uint64_t> r = image < metadata->swath_count
-                                                                   ? geometry->raster_row(image, y)
-                                                                   : std::nullopt;
-                        if (!r) {
-                          picture.stray_dots += set;
-                          return;
-                        }
-                        if (swath != image) {
-                          columns = geometry->columns(image);
-                          swath = image;
-                        }
-                        const Share& row_part = row_share[*r];
-                        double* line = plane + static_cast<std::size_t>(row_part.pixel) * out_w;
-                        for (std::size_t j = 0; j < engine::velmora::kHeadNozzles; ++j) {
-                          if (((row[j / 8] >> (j % 8)) & 1) == 0) continue;
-                          const std::uint64_t x = columns.column[j];
-                          if (!columns.active[j] || x >= picture.job_width) {
-                            ++picture.stray_dots;
-                            continue;
-                          }
-                          const Share& column_part = column_share[x];
-                          double* at = line + column_part.pixel;
-                          at[0] += column_part.first * row_part.first;
-                          if (column_part.second > 0) at[1] += column_part.second * row_part.first;
-                          if (row_part.second > 0) {
-                            at[out_w] += column_part.first * row_part.second;
-                            if (column_part.second > 0)
-                              at[out_w + 1] += column_part.second * row_part.second;
-                          }
-                          ++picture.dots;
-                        }
-                      });
-    auto size = container.decode(
-        *entry, [&](std::span<const std::byte> piece) { return images.feed(piece); });
-    if (!size) return std::unexpected(size.error());
-    auto count = images.finish();
-    if (!count) return std::unexpected(count.error());
-    if (*count != metadata->swath_count) {
-      return std::unexpected(ReadError::in_entry(
-          entry->name, std::nullopt,
-          fmt::format("expected {} images, one per swath as metadata.json says, found {}",
-                      metadata->swath_count, *count)));
-    }
+    auto added = add_head_coverage(container, ink, *metadata, *geometry, column_share, row_share,
+                                   cover.data() + ink * pixels, picture);
+    if (!added) return std::unexpected(added.error());
   }
-
-  // Row by row: the coverages in ink order per pixel, at most 1 (rounding may overshoot a full
-  // pixel a little), then their colour.
-  picture.rgb.resize(3 * pixels);
-  std::vector<float> row_cover(4 * std::size_t{out_w});
-  for (std::size_t py = 0; py < out_h; ++py) {
-    for (std::size_t px = 0; px < out_w; ++px) {
-      for (std::size_t ink = 0; ink < 4; ++ink) {
-        row_cover[4 * px + ink] =
-            static_cast<float>(std::min(1.0, cover[ink * pixels + py * out_w + px]));
-      }
-    }
-    const std::span<std::uint8_t> rgb(picture.rgb.data() + 3 * py * out_w, 3 * out_w);
-    if (options.proof != nullptr) {
-      options.proof->convert(row_cover, rgb);
-      continue;
-    }
-    // The plain ink picture: ideal inks drawn subtractively on white paper.
-    for (std::size_t px = 0; px < out_w; ++px) {
-      const float* c = &row_cover[4 * px];
-      const float paper = 1.0f - c[3];
-      rgb[3 * px + 0] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[0]) * paper));
-      rgb[3 * px + 1] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[1]) * paper));
-      rgb[3 * px + 2] = static_cast<std::uint8_t>(255.0f * ((1.0f - c[2]) * paper));
-    }
-  }
+  colour_picture(cover, options, picture);
   return picture;
 }
 
