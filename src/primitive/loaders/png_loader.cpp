@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "primitive/loaders/decoded_bytes.hpp"
 #include "primitive/loaders/read_ahead_file.hpp"
 
 namespace engine::primitive {
@@ -123,14 +125,15 @@ bool read_header(Reader* reader) {
 enum class RowsRead { All, Failed, Stopped };
 
 // `stop` is a pointer: the token itself has a destructor.
-RowsRead read_rows(Reader* reader, std::uint8_t* data, const std::stop_token* stop) {
+RowsRead read_rows(Reader* reader, DecodedBytes* bytes, const std::stop_token* stop) {
   png_structp png = reader->png;
   if (setjmp(png_jmpbuf(png))) return RowsRead::Failed;
   // Interlaced files are read once per pass; every pass fills in more pixels of every row.
   for (int pass = 0; pass < reader->passes; ++pass) {
     for (std::uint32_t y = 0; y < reader->height; ++y) {
       if (stop->stop_requested()) return RowsRead::Stopped;
-      png_read_row(png, data + std::size_t{y} * reader->row_bytes, nullptr);
+      const std::size_t row = std::size_t{y} * reader->row_bytes;
+      png_read_row(png, bytes->ready_to(row + reader->row_bytes) + row, nullptr);
     }
   }
   return RowsRead::All;
@@ -195,14 +198,14 @@ std::expected<SharedImage, EngineError> PngLoader::decode(std::stop_token stop) 
   }
   if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
   const std::uint64_t size = std::uint64_t{reader_->width} * reader_->height * channels;
-  std::vector<std::uint8_t> data;
+  std::optional<DecodedBytes> bytes;
   try {
-    data.resize(size);
+    bytes.emplace(size);
   } catch (const std::bad_alloc&) {
     return std::unexpected(LoadError::decoding_png(
         fmt::format("cannot allocate {} bytes for the decoded image", size)));
   }
-  switch (read_rows(reader_.get(), data.data(), &stop)) {
+  switch (read_rows(reader_.get(), &*bytes, &stop)) {
     case RowsRead::All:
       break;
     case RowsRead::Stopped:
@@ -212,7 +215,7 @@ std::expected<SharedImage, EngineError> PngLoader::decode(std::stop_token stop) 
           reader_->error.empty() ? std::string("cannot read the PNG image data") : reader_->error));
   }
   return std::make_shared<const ImageBuffer>(*type, reader_->width, reader_->height,
-                                             std::move(data));
+                                             std::move(*bytes).take());
 }
 
 }  // namespace engine::primitive

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "primitive/loaders/decoded_bytes.hpp"
 #include "primitive/loaders/tiff_color.hpp"
 #include "primitive/loaders/tiff_directory.hpp"
 #include "primitive/loaders/tiff_handle.hpp"
@@ -88,20 +89,20 @@ std::expected<SharedImage, EngineError> TiffLoader::decode(std::stop_token stop)
     return std::unexpected(LoadError::decoding_tiff(std::move(*refusal)));
   }
   if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
-  std::vector<std::uint8_t> data;
+  const std::uint64_t size = std::uint64_t{width} * height * channels;
+  std::optional<DecodedBytes> bytes;
   try {
-    data.resize(std::uint64_t{width} * height * channels);
+    bytes.emplace(size);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        LoadError::decoding_tiff(fmt::format("cannot allocate {} bytes for the decoded image",
-                                             std::uint64_t{width} * height * channels)));
+    return std::unexpected(LoadError::decoding_tiff(
+        fmt::format("cannot allocate {} bytes for the decoded image", size)));
   }
   const TiffTarget target{width, height, channels,
                           *type == ColorType::RGBA && has_associated_alpha(*handle_)};
-  if (auto read = read_strips_or_tiles(*handle_, limits_, target, stop, data.data()); !read) {
+  if (auto read = read_strips_or_tiles(*handle_, limits_, target, stop, *bytes); !read) {
     return std::unexpected(read.error());
   }
-  return std::make_shared<const ImageBuffer>(*type, width, height, std::move(data));
+  return std::make_shared<const ImageBuffer>(*type, width, height, std::move(*bytes).take());
 }
 
 }  // namespace engine::primitive

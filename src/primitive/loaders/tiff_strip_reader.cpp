@@ -16,7 +16,7 @@ namespace {
 class TiffReader {
  public:
   TiffReader(TiffHandle& handle, const DecodeLimits& limits, const TiffTarget& target,
-             const std::stop_token& stop, std::uint8_t* data)
+             const std::stop_token& stop, DecodedBytes& bytes)
       : handle_(handle),
         tiff_(handle.tiff.get()),
         limits_(limits),
@@ -25,7 +25,7 @@ class TiffReader {
         height_(target.height),
         channels_(target.channels),
         associated_alpha_(target.associated_alpha),
-        data_(data),
+        bytes_(bytes),
         separate_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_PLANARCONFIG) ==
                   PLANARCONFIG_SEPARATE),
         uncompressed_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_COMPRESSION) ==
@@ -85,6 +85,7 @@ class TiffReader {
     if (separate_) plane.resize(rows_per_strip * width_);
     for (std::uint64_t row = 0; row < height_; row += rows_per_strip) {
       const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height_ - row);
+      std::uint8_t* const data = bytes_.ready_to((row + rows) * row_bytes);
       for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
         if (auto ok = check_stop(); !ok) return ok;
         const std::uint32_t strip =
@@ -93,17 +94,17 @@ class TiffReader {
         if (auto ok = check_stored_size(strip, want, "strip", "of its uncompressed rows"); !ok) {
           return ok;
         }
-        std::uint8_t* target = separate_ ? plane.data() : data_ + row * row_bytes;
+        std::uint8_t* target = separate_ ? plane.data() : data + row * row_bytes;
         if (TIFFReadEncodedStrip(tiff_, strip, target, static_cast<tmsize_t>(want)) !=
             static_cast<tmsize_t>(want)) {
           return std::unexpected(handle_.error(fmt::format("cannot read strip {}", strip)));
         }
         if (separate_) {
-          std::uint8_t* out = data_ + row * row_bytes + c;
+          std::uint8_t* out = data + row * row_bytes + c;
           for (std::uint64_t i = 0; i < rows * width_; ++i) out[i * channels_] = plane[i];
         }
       }
-      place_alpha(data_ + row * row_bytes, rows * width_);
+      place_alpha(data + row * row_bytes, rows * width_);
     }
     return {};
   }
@@ -127,6 +128,7 @@ class TiffReader {
     const std::uint64_t row_bytes = std::uint64_t{width_} * channels_;
     for (std::uint64_t y = 0; y < height_; y += tile_height) {
       const std::uint64_t rows = std::min<std::uint64_t>(tile_height, height_ - y);
+      std::uint8_t* const data = bytes_.ready_to((y + rows) * row_bytes);
       for (std::uint64_t x = 0; x < width_; x += tile_width) {
         const std::uint64_t columns = std::min<std::uint64_t>(tile_width, width_ - x);
         for (std::size_t c = 0; c < (separate_ ? channels_ : 1); ++c) {
@@ -144,7 +146,7 @@ class TiffReader {
             return std::unexpected(handle_.error(fmt::format("cannot read tile {}", index)));
           }
           for (std::uint64_t r = 0; r < rows; ++r) {
-            std::uint8_t* out = data_ + (y + r) * row_bytes + x * channels_;
+            std::uint8_t* out = data + (y + r) * row_bytes + x * channels_;
             const std::uint8_t* in = tile.data() + r * tile_width * plane_channels();
             if (separate_) {
               for (std::uint64_t i = 0; i < columns; ++i) out[i * channels_ + c] = in[i];
@@ -154,7 +156,7 @@ class TiffReader {
           }
         }
         for (std::uint64_t r = 0; r < rows; ++r) {
-          place_alpha(data_ + (y + r) * row_bytes + x * channels_, columns);
+          place_alpha(data + (y + r) * row_bytes + x * channels_, columns);
         }
       }
     }
@@ -169,7 +171,7 @@ class TiffReader {
   std::uint64_t height_;
   std::size_t channels_;
   bool associated_alpha_;
-  std::uint8_t* data_;
+  DecodedBytes& bytes_;
   bool separate_;
   bool uncompressed_;
 };
@@ -180,8 +182,8 @@ std::expected<void, EngineError> read_strips_or_tiles(TiffHandle& handle,
                                                       const DecodeLimits& limits,
                                                       const TiffTarget& target,
                                                       const std::stop_token& stop,
-                                                      std::uint8_t* data) {
-  return TiffReader(handle, limits, target, stop, data).read();
+                                                      DecodedBytes& bytes) {
+  return TiffReader(handle, limits, target, stop, bytes).read();
 }
 
 }  // namespace engine::primitive

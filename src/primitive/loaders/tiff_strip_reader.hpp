@@ -15,6 +15,7 @@
 
 #include "lib/base/error.hpp"
 #include "primitive/loaders/decode_limits.hpp"
+#include "primitive/loaders/decoded_bytes.hpp"
 #include "primitive/loaders/tiff_handle.hpp"
 
 namespace engine::primitive {
@@ -29,14 +30,14 @@ struct TiffTarget {
   bool associated_alpha = false;
 };
 
-// Fills `data` (width × height × channels bytes) with the first image of `handle`, whose
-// samples are 8 bits. Refuses a layout whose rows or tiles are not that many bytes as
-// unsupported, and ends with RuntimeError Cancelled before the next strip or tile once `stop`
-// is requested.
+// Fills `bytes` (width × height × channels) with the first image of `handle`, whose samples are
+// 8 bits, making the rows of each strip or row of tiles ready as it comes to them. Refuses a
+// layout whose rows or tiles are not that many bytes as unsupported, and ends with RuntimeError
+// Cancelled before the next strip or tile once `stop` is requested.
 std::expected<void, EngineError> read_strips_or_tiles(TiffHandle& handle,
                                                       const DecodeLimits& limits,
                                                       const TiffTarget& target,
                                                       const std::stop_token& stop,
-                                                      std::uint8_t* data);
+                                                      DecodedBytes& bytes);
 
 }  // namespace engine::primitive
