@@ -408,6 +408,60 @@ def test_errors_and_settings_in_words(daemon, tmp_path):
 
 
 @needs_chromium
+def test_settings_are_kept_and_the_controls_stay_in_view(daemon, tmp_path):
+    image = tmp_path / "kept.png"
+    out = tmp_path / "kept.zvc"
+
+    async def in_view(b, element_id):
+        return await b.evaluate(f"""(() => {{
+            const r = document.getElementById({json.dumps(element_id)}).getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
+        }})()""")
+
+    async def values(b, ids):
+        return await b.evaluate(f"""Object.fromEntries({json.dumps(ids)}.map(id => {{
+            const e = document.getElementById(id);
+            return [id, e.type === 'checkbox' ? e.checked : e.value]; }}))""")
+
+    changed = {"passes": "4", "dpi": "740", "intensities.black": "80", "offsets.cyan": "-3",
+               "input_profile": "/data/camera.icc"}
+    ids = [*changed, "bidirectional", "image-path", "output-path"]
+
+    async def scenario():
+        async with Browser(tmp_path / "profile") as b:
+            await page_ready(b)
+            # At 1280 × 800 the whole way from Load to Process is on the first screen.
+            for element_id in ["image-path", "load", "output-path", "process", "status",
+                               "progress", "cancel"]:
+                assert await in_view(b, element_id), element_id
+            for element_id, value in changed.items():
+                await set_field(b, element_id, value)
+            await b.evaluate("document.getElementById('bidirectional').click()")
+            for element_id, value in [("image-path", image), ("output-path", out)]:
+                await b.evaluate(f"document.getElementById('{element_id}').focus()")
+                await b.type(str(value))
+
+            # A reload starts where the operator left off.
+            await page_ready(b)
+            assert await values(b, ids) == {**changed, "bidirectional": True,
+                                            "image-path": str(image), "output-path": str(out)}
+            # Scrolled to the end, the status line is still in view.
+            await b.evaluate("window.scrollTo(0, document.documentElement.scrollHeight)")
+            assert await b.evaluate("window.scrollY") > 0
+            assert await in_view(b, "status")
+
+            # Restore the defaults: every setting as on a first visit, the paths kept.
+            await b.evaluate("document.getElementById('defaults').click()")
+            await page_ready(b)
+            assert await values(b, ids) == {"passes": "1", "dpi": "370",
+                                            "intensities.black": "100", "offsets.cyan": "0",
+                                            "input_profile": "", "bidirectional": False,
+                                            "image-path": str(image), "output-path": str(out)}
+
+    run(scenario())
+
+
+@needs_chromium
 def test_reconnects_when_the_daemon_restarts(start_daemon, tmp_path):
     first = start_daemon()
 

@@ -277,6 +277,55 @@ function showChecks() {
   return { values, refusals };
 }
 
+// The settings and both paths are kept in this browser's storage, so that a reload or the next
+// visit starts where the operator left off. A browser that keeps nothing just starts from the
+// defaults.
+const kStorageKey = "engine-console";
+const kKeptPaths = ["image-path", "output-path"];
+
+function keepSettings() {
+  const kept = {};
+  for (const id of [...kFields.map((f) => f.id), ...kKeptPaths]) {
+    const input = $(id);
+    kept[id] = input.type === "checkbox" ? input.checked : input.value;
+  }
+  try {
+    localStorage.setItem(kStorageKey, JSON.stringify(kept));
+  } catch (e) {
+    // Storage off or full: nothing is kept.
+  }
+}
+
+function restoreSettings() {
+  let kept;
+  try {
+    kept = JSON.parse(localStorage.getItem(kStorageKey) || "{}");
+  } catch (e) {
+    return;
+  }
+  if (kept === null || typeof kept !== "object") return;
+  for (const id of [...kFields.map((f) => f.id), ...kKeptPaths]) {
+    const input = $(id);
+    const value = kept[id];
+    if (input.type === "checkbox") {
+      if (typeof value === "boolean") input.checked = value;
+    } else if (typeof value === "string") {
+      input.value = value;
+    }
+  }
+}
+
+// Every setting back to the value the page starts with (engine-client's defaults).
+function restoreDefaults() {
+  for (const f of kFields) {
+    const input = $(f.id);
+    if (input.type === "checkbox") input.checked = input.defaultChecked;
+    else input.value = input.defaultValue;
+  }
+  keepSettings();
+  showChecks();
+}
+
 function processingParameters(values) {
   const parameters = { intensities: {}, offsets: {}, general: {} };
   for (const f of kFields) parameters[f.group][f.name] = values[f.id];
@@ -734,7 +783,13 @@ document.addEventListener("DOMContentLoaded", () => {
   $("load-form").addEventListener("submit", loadImage);
   $("job-form").addEventListener("submit", processImage);
   $("cancel").addEventListener("click", cancelJob);
-  $("job-form").addEventListener("input", showChecks);
+  $("job-form").addEventListener("input", () => {
+    showChecks();
+    keepSettings();
+  });
+  for (const id of kKeptPaths) $(id).addEventListener("input", keepSettings);
+  $("defaults").addEventListener("click", restoreDefaults);
+  restoreSettings();
   showChecks();
   updateButtons();
   connect();
