@@ -310,8 +310,9 @@ def test_cancel_a_long_job(daemon, tmp_path):
                 await set_field(b, field, value)
             await set_field(b, "output-path", out)
             await b.evaluate("document.getElementById('process').click()")
-            await b.wait_for("document.getElementById('stage').textContent.includes('swath')",
-                             WAIT, "the job to reach its swaths")
+            await b.wait_for(r"/^\d+% swath \d+ of \d+$/.test("
+                             "document.getElementById('stage').textContent)",
+                             WAIT, "the job's stage in words")
             assert await b.evaluate("document.getElementById('cancel').disabled") is False
             timing = await text(b, "timing")
             assert "elapsed" in timing, timing

@@ -5,6 +5,7 @@
 #include "engine_client/client_options.hpp"
 #include "engine_client/error_sentences.hpp"
 #include "engine_client/event_text.hpp"
+#include "velmora/job_limits.hpp"
 
 namespace engine::client {
 namespace {
@@ -258,6 +259,16 @@ TEST(ClientOptionsTest, RefusalAndWarningSentencesInFull) {
             "{value} {option}: accepted values are 1, 2, 4, 8, 16, 32 and 64");
 }
 
+// The browser console checks the pass count against the table's list; the daemon and
+// engine-client against the daemon's rule. The two must agree.
+TEST(ClientOptionsTest, TheTablesPassCountsAreTheDaemonsRule) {
+  std::vector<int> accepted;
+  for (int passes = -1; passes <= 256; ++passes) {
+    if (velmora::is_supported_pass_count(passes)) accepted.push_back(passes);
+  }
+  EXPECT_EQ(listed_pass_counts(), accepted);
+}
+
 TEST(EventTextTest, ErrorValuesReadAsOneLine) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"loadError":"UnsupportedFileExtension"})", "loadError: UnsupportedFileExtension"},
@@ -389,6 +400,7 @@ TEST(EventTextTest, ProgressInWordsWithTimes) {
       {"some_new_stage", "some new stage"},
   };
   for (const auto& [label, words] : stages) EXPECT_EQ(stage_words(label), words);
+  EXPECT_EQ(stage_words("slicing_swath_{swaths}_2"), "swath {swaths} of 2");
   EXPECT_EQ(duration_text(0), "0:00");
   EXPECT_EQ(duration_text(7.4), "0:07");
   EXPECT_EQ(duration_text(754), "12:34");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine_client/error_sentences_table.hpp"
 #include "engine_client/event_text.hpp"
 
@@ -75,6 +77,29 @@ void replace_all(std::string& text, std::string_view name, std::string_view by) 
   }
 }
 
+// `text` with each {name} replaced by its value; every name at once, so that a value is never
+// read as a name.
+std::string fill(const std::string& text,
+                 std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    if (text[at] == '{') {
+      for (const auto& [name, value] : values) {
+        if (text.compare(at + 1, name.size(), name) == 0 &&
+            text.compare(at + 1 + name.size(), 1, "}") == 0) {
+          out += value;
+          at += name.size() + 2;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[at++];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string error_sentence(const nlohmann::json& error, std::string_view path) {
@@ -107,25 +132,31 @@ std::string error_sentence(const nlohmann::json& error, std::string_view path) {
 
 std::string check_sentence(std::string_view key,
                            std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  std::string text = table()["checks"].at(std::string(key)).get<std::string>();
-  // Every name at once, so that a value is never read as a name.
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    bool replaced = false;
-    if (text[at] == '{') {
-      for (const auto& [name, value] : values) {
-        if (text.compare(at + 1, name.size(), name) == 0 &&
-            text.compare(at + 1 + name.size(), 1, "}") == 0) {
-          out += value;
-          at += name.size() + 2;
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += text[at++];
+  return fill(table()["checks"].at(std::string(key)).get<std::string>(), values);
+}
+
+std::string stage_words(std::string_view stage) {
+  const auto& stages = table()["stages"];
+  if (const auto it = stages.find(std::string(stage)); it != stages.end() && it->is_string()) {
+    return it->get<std::string>();
   }
-  return out;
+  constexpr std::string_view kSwath = "slicing_swath_";
+  if (stage.starts_with(kSwath)) {
+    const std::string_view numbers = stage.substr(kSwath.size());
+    const std::size_t sep = numbers.find('_');
+    if (sep != std::string_view::npos) {
+      return fill(stages.at("slicing_swath").get<std::string>(),
+                  {{"swath", std::string(numbers.substr(0, sep))},
+                   {"swaths", std::string(numbers.substr(sep + 1))}});
+    }
+  }
+  std::string words(stage);
+  std::replace(words.begin(), words.end(), '_', ' ');
+  return words;
+}
+
+std::vector<int> listed_pass_counts() {
+  return table()["pass_counts"].get<std::vector<int>>();
 }
 
 std::vector<std::string> error_sentence_keys() {

@@ -1,7 +1,8 @@
 // Sentences for the daemon's error values: what happened, the file or path concerned, and what
-// to do; and the sentences about settings that are refused or warned about before sending. The
-// sentences live in error_sentences.json, a table that other front ends share; the build embeds it.
-// An error value this table does not know reads as its raw JSON form.
+// to do; the sentences about settings that are refused or warned about before sending; and a
+// print job's stages in words. They live in error_sentences.json, a table that other front ends
+// share; the build embeds it. An error value this table does not know reads as its raw JSON
+// form.
 //
 // Pure functions over a table parsed once; callable from any thread.
 #pragma once
@@ -24,6 +25,12 @@ std::string error_sentence(const nlohmann::json& error, std::string_view path);
 // "no_filter", ...), with each {name} filled from `values`; `option` is the setting's option.
 std::string check_sentence(std::string_view key,
                            std::initializer_list<std::pair<std::string_view, std::string>> values);
+
+// The daemon's progress label in the table's words: "slicing_swath_3_4" reads "swath 3 of 4".
+std::string stage_words(std::string_view stage);
+
+// The pass counts the table lists, which the browser console accepts.
+std::vector<int> listed_pass_counts();
 
 // The table's keys in order: every error value the sentences cover.
 std::vector<std::string> error_sentence_keys();

@@ -73,23 +73,6 @@ std::string statistics_table(const nlohmann::json& statistics) {
   return table;
 }
 
-std::string stage_words(std::string_view stage) {
-  if (stage == "start_slicing") return "preparing the swaths";
-  if (stage == "packaging") return "packing the container file";
-  if (stage == "finished") return "finished";
-  constexpr std::string_view kSwath = "slicing_swath_";
-  if (stage.starts_with(kSwath)) {
-    const std::string_view numbers = stage.substr(kSwath.size());
-    const std::size_t sep = numbers.find('_');
-    if (sep != std::string_view::npos) {
-      return fmt::format("swath {} of {}", numbers.substr(0, sep), numbers.substr(sep + 1));
-    }
-  }
-  std::string words(stage);
-  std::replace(words.begin(), words.end(), '_', ' ');
-  return words;
-}
-
 std::string duration_text(double seconds) {
   const auto total = static_cast<std::int64_t>(std::max(0.0, seconds) + 0.5);
   if (total >= 3600) {

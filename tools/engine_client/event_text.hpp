@@ -25,9 +25,6 @@ std::string image_facts_text(const nlohmann::json& facts);
 // milliseconds, and a total line.
 std::string statistics_table(const nlohmann::json& statistics);
 
-// The daemon's progress label in words: "slicing_swath_3_4" reads "swath 3 of 4".
-std::string stage_words(std::string_view stage);
-
 // A span of seconds as "0:07", "12:34" or "1:02:03".
 std::string duration_text(double seconds);
 

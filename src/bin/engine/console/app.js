@@ -14,7 +14,6 @@ const kTable = /* error_sentences.json */ null;
 
 const kFrontEnd = "console";
 const kInks = ["cyan", "magenta", "yellow", "black"];
-const kPassCounts = [1, 2, 4, 8, 16, 32, 64];
 const kImagePixelsPerInch = 370;
 const kInt32Min = -2147483648;
 const kInt32Max = 2147483647;
@@ -110,13 +109,11 @@ function errorSentence(error, path) {
   return words.split("{detail}").join(detail);
 }
 
-// The daemon's progress label in words: "slicing_swath_3_4" reads "swath 3 of 4".
+// The daemon's progress label in the table's words: "slicing_swath_3_4" reads "swath 3 of 4".
 function stageWords(stage) {
-  if (stage === "start_slicing") return "preparing the swaths";
-  if (stage === "packaging") return "packing the container file";
-  if (stage === "finished") return "finished";
+  if (Object.prototype.hasOwnProperty.call(kTable.stages, stage)) return kTable.stages[stage];
   const swath = /^slicing_swath_([^_]*)_(.*)$/.exec(stage);
-  if (swath) return "swath " + swath[1] + " of " + swath[2];
+  if (swath) return fill(kTable.stages.slicing_swath, { swath: swath[1], swaths: swath[2] });
   return stage.split("_").join(" ");
 }
 
@@ -210,7 +207,7 @@ function checkSettings(values, refusals, image) {
   const check = (id, key, extra) => fill(kTable.checks[key],
     Object.assign({ option: fieldName(id), value: values[id] }, extra || {}));
   const refuse = (id, key, extra) => { if (!refusals[id]) refusals[id] = check(id, key, extra); };
-  if (!refusals.passes && !kPassCounts.includes(values.passes)) refuse("passes", "passes");
+  if (!refusals.passes && !kTable.pass_counts.includes(values.passes)) refuse("passes", "passes");
   if (!refusals.dpi && values.dpi <= 0) refuse("dpi", "dpi");
   if (!refusals.vdpi && values.vdpi <= 0) refuse("vdpi", "vdpi");
   if (!refusals.hcalibration && !(values.hcalibration > 0)) refuse("hcalibration", "hcalibration");
