@@ -49,7 +49,6 @@ std::filesystem::path Bitmap::frame_path(const std::filesystem::path& directory,
 }
 
 std::expected<void, EngineError> Bitmap::write(std::span<const std::uint8_t> bytes) {
-  bytes_written_ += bytes.size();
   if (writer_) return writer_->write(bytes);
   if (auto updated = frame_->update(std::as_bytes(bytes)); !updated) {
     return std::unexpected(EngineError(std::move(updated.error())));

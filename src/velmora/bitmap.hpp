@@ -68,8 +68,6 @@ class Bitmap {
   // Completes the frame, if there is one (after the last row).
   std::expected<void, EngineError> finish_frame();
 
-  // The bytes written so far: the head file's length, with or without a file.
-  std::uint64_t bytes_written() const { return bytes_written_; }
   // What the frame's block tasks took (none without a frame).
   zorvane::BlockTaskFigures block_task_figures() const;
 
@@ -82,7 +80,6 @@ class Bitmap {
   std::optional<BufferedFileWriter> writer_;
   std::uint64_t height_;
   std::unique_ptr<zorvane::ParallelFrameCompressor> frame_;
-  std::uint64_t bytes_written_ = 0;
   std::array<std::uint8_t, kRowStride> scratch_{};
 };
 

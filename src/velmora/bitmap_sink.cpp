@@ -47,12 +47,6 @@ std::expected<void, EngineError> BitmapSink::flush() {
   return first;
 }
 
-std::array<std::uint64_t, kInkCount> BitmapSink::bytes_written() const {
-  std::array<std::uint64_t, kInkCount> bytes{};
-  for (std::size_t k = 0; k < bitmaps_.size(); ++k) bytes[k] = bitmaps_[k].bytes_written();
-  return bytes;
-}
-
 zorvane::BlockTaskFigures BitmapSink::block_task_figures() const {
   zorvane::BlockTaskFigures figures;
   for (const auto& bitmap : bitmaps_) figures.add(bitmap.block_task_figures());

@@ -43,8 +43,6 @@ class BitmapSink {
   // error.
   std::expected<void, EngineError> flush();
 
-  // The length of each head file (written or streamed), in head order.
-  std::array<std::uint64_t, kInkCount> bytes_written() const;
   // What the frames' block tasks took, all four together.
   zorvane::BlockTaskFigures block_task_figures() const;
 
