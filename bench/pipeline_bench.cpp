@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/processors.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/bitmap_sink.hpp"
 #include "velmora/job.hpp"

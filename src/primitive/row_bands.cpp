@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/processors.hpp"
+
 namespace engine::primitive {
 namespace {
 
@@ -13,7 +15,9 @@ constexpr unsigned kMaxBands = 8;
 
 }  // namespace
 
-unsigned row_band_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBands); }
+unsigned row_band_count() {
+  return static_cast<unsigned>(std::min<std::size_t>(logical_processors(), kMaxBands));
+}
 
 void for_row_bands(std::uint64_t rows, unsigned bands,
                    const std::function<void(std::uint64_t begin, std::uint64_t end)>& band) {

@@ -13,7 +13,8 @@
 
 namespace engine::primitive {
 
-// The number of bands a picture's rows are cut into: one per logical CPU, at most 8.
+// The number of bands a picture's rows are cut into: one per processor this process may run on
+// (logical_processors), at most 8.
 unsigned row_band_count();
 
 // Calls band(begin, end) for `bands` contiguous ranges that cover [0, rows) in order (fewer when

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "lib/base/log.hpp"
+#include "lib/base/processors.hpp"
 #include "velmora/util.hpp"
 
 namespace engine::velmora {

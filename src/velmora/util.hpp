@@ -50,8 +50,4 @@ class Rng {
 // The calling thread's generator, seeded once from the operating system's random source.
 Rng& thread_rng();
 
-// The number of logical processors this process may run on now (its CPU affinity, which
-// taskset and cpusets narrow); at least 1.
-std::size_t logical_processors();
-
 }  // namespace engine::velmora
