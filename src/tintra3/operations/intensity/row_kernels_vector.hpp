@@ -1,8 +1,10 @@
 // VectorRowKernels<W>: the row kernels (row_kernels.hpp) over vectors of W floats, written once
 // with the compiler's generic vectors and instantiated for one W in each instruction set's
 // translation unit, which the compiler turns into that set's instructions. Each W is
-// instantiated in exactly one translation unit, and the kernels call no library code, so no
-// function compiled for a wider instruction set can stand in for a narrower one at link time.
+// instantiated in exactly one translation unit, and the kernels call no library code and no
+// function of ours that another translation unit instantiates too (primitive::cubic_tap only
+// for this W's vector type), so no function compiled for a wider instruction set can stand in
+// for a narrower one at link time.
 //
 // Every lane computes the per-position form's operations in its order: byte ÷ 255 (one
 // correctly rounded division), cubic_tap down, cubic_tap across, × 255, clamp_to_byte. Stateless;
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "primitive/cubic_tap.hpp"
 #include "tintra3/operations/intensity/row_kernels.hpp"
 
 namespace engine::tintra3::detail {
@@ -45,10 +48,10 @@ struct VectorRowKernels {
     return out;
   }
 
-  // cubic_tap on every lane, with the same operations in the same order.
+  // primitive::cubic_tap on every lane: the one formula, instantiated for this W's vectors
+  // (only in this W's translation unit).
   static Floats cubic_tap(Floats p0, Floats p1, Floats p2, Floats p3, Floats t, Floats half_t) {
-    return p1 + half_t * ((p2 - p0) + t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) +
-                                           t * (3.0f * (p1 - p2) + p3 - p0)));
+    return primitive::cubic_tap(p0, p1, p2, p3, t, half_t);
   }
 
   // The W bytes at `bytes`, each ÷ 255 as kUnit.
