@@ -225,11 +225,10 @@ struct ParallelFrameCompressor::State {
       next = std::move(spare.back());
       spare.pop_back();
     }
-    next.resize(kWindow + kBlockSize);
-    // The next block's window is the last 64 KiB before it.
+    // The next block's window is the last 64 KiB before it; the buffer has room for the block.
     const std::size_t keep = std::min(kWindow, current.size());
-    std::copy(current.end() - static_cast<std::ptrdiff_t>(keep), current.end(), next.begin());
-    next.resize(keep);
+    next.reserve(kWindow + kBlockSize);
+    next.assign(current.end() - static_cast<std::ptrdiff_t>(keep), current.end());
 
     auto block = std::make_shared<Block>();
     block->input = std::move(current);
