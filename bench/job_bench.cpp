@@ -43,9 +43,11 @@
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "zorvane_container/container_writer.hpp"
+#include "process_time.hpp"
 
 using namespace engine;
 using Clock = std::chrono::steady_clock;
+using bench::cpu_ms;
 
 namespace {
 
@@ -114,14 +116,6 @@ double peak_memory_mib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
   return 0;
-}
-
-// CPU time (user and system) of the process's threads, or of its finished children, in ms.
-double cpu_ms(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 // The total size of the regular files in `dir` (0 once it is gone).

@@ -41,22 +41,16 @@
 #include "primitive/thumbnail_encode.hpp"
 #include "primitive/thumbnail_frame.hpp"
 #include "primitive/ycbcr_planes.hpp"
+#include "process_time.hpp"
 
 namespace {
 
 using namespace engine::primitive;
 using Clock = std::chrono::steady_clock;
+using bench::cpu_ms;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// CPU time (user and system) in milliseconds of this process, or of its waited-for children.
-double cpu_ms(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // CPU time in milliseconds of each thread of this process, by thread id.
