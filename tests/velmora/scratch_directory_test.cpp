@@ -1,18 +1,63 @@
-// Scratch directories: what a killed daemon left behind is removed at the next start, and
-// nothing else is: not a live job's directory, not other names, not plain files.
-#include "tintra3/scratch_directory.hpp"
+// Scratch directories: each is new, private to its owner and goes with everything in it when its
+// object goes; one cannot be made where TMPDIR is not a directory; and what a killed daemon left
+// behind is removed at the next start, and nothing else is: not a live job's directory, not
+// other names, not plain files.
+#include "velmora/scratch_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "../support/temp_dir.hpp"
 
-namespace engine::tintra3 {
+namespace engine::velmora {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(ScratchDirectoryTest, IsPrivateAndGoesWithItsObject) {
+  test::ScopedTmpdir tmpdir;
+  auto first = ScratchDirectory::create();
+  auto second = ScratchDirectory::create();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const fs::path path = first->path();
+  EXPECT_NE(path, second->path());
+  EXPECT_EQ(path.parent_path(), tmpdir.path());
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700);
+
+  // Files a job leaves behind go with the directory; a moved-from object removes nothing.
+  fs::create_directory(path / "sub");
+  std::ofstream(path / "H0.bmp") << "bits";
+  std::ofstream(path / "sub" / "more") << "bits";
+  {
+    ScratchDirectory holder = std::move(*first);
+    first = std::unexpected(std::string("moved"));  // the moved-from object goes
+    EXPECT_TRUE(fs::exists(path / "sub" / "more"));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  second = std::unexpected(std::string("gone"));
+  EXPECT_TRUE(tmpdir.empty());
+}
+
+TEST(ScratchDirectoryTest, FailureCarriesTheOperatingSystemsText) {
+  test::ScopedTmpdir tmpdir;
+  const fs::path not_a_directory = tmpdir.path() / "file";
+  std::ofstream(not_a_directory) << "x";
+  ::setenv("TMPDIR", not_a_directory.c_str(), 1);
+  auto base = ScratchDirectory::base();
+  ASSERT_FALSE(base.has_value());
+  EXPECT_NE(base.error().find("os error"), std::string::npos) << base.error();
+  auto scratch = ScratchDirectory::create();
+  ASSERT_FALSE(scratch.has_value());
+  EXPECT_EQ(scratch.error(), base.error());
+  EXPECT_EQ(ScratchDirectory::remove_abandoned(), 0u);
+}
 
 TEST(ScratchDirectoryTest, RemovesOnlyAbandonedScratchDirectories) {
   test::ScopedTmpdir tmpdir;
@@ -49,4 +94,4 @@ TEST(ScratchDirectoryTest, RemovesOnlyAbandonedScratchDirectories) {
 }
 
 }  // namespace
-}  // namespace engine::tintra3
+}  // namespace engine::velmora
