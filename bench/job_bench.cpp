@@ -42,6 +42,7 @@
 #include "tintra3/device.hpp"
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
+#include "velmora/scratch_directory.hpp"
 #include "zorvane_container/container_writer.hpp"
 #include "process_time.hpp"
 
@@ -192,15 +193,21 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
     std::fprintf(stderr, "device set-up failed: %s\n", device.error().to_string().c_str());
     return std::nullopt;
   }
+  auto scratch = velmora::ScratchDirectory::create();
+  if (!scratch) {
+    std::fprintf(stderr, "scratch directory failed: %s\n", scratch.error().c_str());
+    return std::nullopt;
+  }
   result.device = Clock::now() - job_started;
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
   velmora::Rng pass_rng(20240607);
-  auto manager = velmora::ProcessingManager::create(*job, *device, progress_tx, &pass_rng, 0, path);
+  auto manager = velmora::ProcessingManager::create(*job, *device, scratch->path(), progress_tx,
+                                                    &pass_rng, 0, path);
   if (!manager) {
     std::fprintf(stderr, "manager failed: %s\n", manager.error().to_string().c_str());
     return std::nullopt;
   }
-  ScratchSampler sampler((*device)->scratch_directory.path());
+  ScratchSampler sampler(scratch->path());
   if (auto ran = (*manager)->run(); !ran) {
     std::fprintf(stderr, "job failed: %s\n", ran.error().to_string().c_str());
     return std::nullopt;

@@ -28,6 +28,7 @@
 #include "velmora/bitmap_sink.hpp"
 #include "velmora/job.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/scratch_directory.hpp"
 #include "velmora/thread_pool.hpp"
 
 namespace {
@@ -119,7 +120,12 @@ void run(const Scenario& scenario, std::uint64_t image_width, std::uint64_t imag
       PassTable::generate(static_cast<unsigned>(scenario.passes));
   const double table_seconds = seconds_since(table_start);
 
-  const std::filesystem::path dir = (*device)->scratch_directory.path();
+  auto scratch = ScratchDirectory::create();
+  if (!scratch) {
+    std::fprintf(stderr, "scratch directory failed: %s\n", scratch.error().c_str());
+    std::exit(1);
+  }
+  const std::filesystem::path dir = scratch->path();
   auto sink = BitmapSink::create(dir, blueprint->height());
   if (!sink) std::exit(1);
   auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();

@@ -65,7 +65,7 @@ sources_of() {
     tiff|png) echo "$root"/src/primitive/loaders/*.cpp "$root/src/primitive/image_buffer.cpp" \
                    "$root/src/primitive/physical_memory.cpp" "$root/src/lib/base/error.cpp" ;;
     rpc) echo "$root"/src/bin/engine/{json_rpc,rpc_handler,params_decoder,subscriber_registry}.cpp \
-              "$root"/src/lib/base/{error,log,job_queue}.cpp ;;
+              "$root"/src/lib/base/{error,log}.cpp "$root"/src/lib/job_queue.cpp ;;
     container) echo "$root"/tools/zvcontainer/{byte_source,container,head_images,job_geometry}.cpp \
                     "$root"/tools/zvcontainer/{lz4_frame,metadata_reader,preview,read_error}.cpp \
                     "$root"/tools/zvcontainer/{soft_proof,verify}.cpp \

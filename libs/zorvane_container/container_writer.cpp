@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/saturating.hpp"
 #include "lib/base/unique_fd.hpp"
 #include "zorvane_container/container_index.hpp"
 #include "zorvane_container/file_io.hpp"
@@ -159,6 +160,14 @@ std::expected<std::uint64_t, RuntimeError> copy_frame(const std::filesystem::pat
 }
 
 }  // namespace
+
+std::uint64_t ContainerWriter::least_frame_bytes(std::span<const std::uint64_t> entry_bytes) {
+  std::uint64_t least = 0;
+  for (const std::uint64_t bytes : entry_bytes) {
+    least = engine::saturating_add(least, bytes / lz4_frame::kBestRatio);
+  }
+  return least;
+}
 
 std::expected<void, RuntimeError> ContainerWriter::write(
     const std::filesystem::path& source_dir, std::span<const std::string> entry_names,

@@ -12,6 +12,7 @@
 // threads at once for different output paths.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,13 @@ class ContainerWriter {
  public:
   // `allow_unnamed_file` false forces the named-temporary path (for file systems without
   // unnamed files; tests use it to cover that path everywhere).
+  // The least bytes that the LZ4 frames of entries of these sizes take, whatever their content
+  // (saturating at 2^64 - 1): LZ4 cannot shrink input by more than 255 to 1, since each further
+  // byte of a match's length costs one byte of output per 255 bytes of input. The container
+  // writes at least this many bytes for the entries, and FrameCompressor at least an entry's
+  // share; a lower bound, never an estimate of the real size.
+  static std::uint64_t least_frame_bytes(std::span<const std::uint64_t> entry_bytes);
+
   explicit ContainerWriter(bool allow_unnamed_file = true, std::stop_token stop = {})
       : allow_unnamed_file_(allow_unnamed_file), stop_(std::move(stop)) {}
 

@@ -8,6 +8,7 @@
 #include <lz4frame.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 
@@ -20,6 +21,9 @@ namespace zorvane::lz4_frame {
 inline constexpr std::size_t kPieceSize = 8192;
 // The largest block input (64 KB blocks), for sizing output buffers.
 inline constexpr std::size_t kBlockInput = 65536;
+// LZ4 cannot shrink input by more than this: each further byte of a match's length costs one
+// byte of output per 255 bytes of input.
+inline constexpr std::uint64_t kBestRatio = 255;
 
 // 64 KB linked blocks, content checksum on, block checksums off, no content size, no
 // dictionary, level 8, no auto-flush, no favouring of decompression speed.

@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/output_path.hpp"
-#include "zorvane_container/random_bytes.hpp"
 
 namespace zorvane {
 
@@ -21,20 +19,6 @@ using engine::RuntimeError;
 
 constexpr int kNewFileMode = 0666;  // the umask takes its part, as for any new file
 constexpr int kNameAttempts = 100;
-
-std::filesystem::path directory_of(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
-}
-
-// A hidden name beside the target that no other writer picks: ".<name>.<16 hex digits>.tmp".
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-  std::array<std::byte, 8> random;
-  fill_random(random);
-  std::string hex;
-  for (std::byte b : random) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
-  return directory_of(target) / fmt::format(".{}.{}.tmp", target.filename().string(), hex);
-}
 
 // Linking an unnamed file goes through its /proc/self/fd entry; without /proc it cannot be done.
 bool proc_fd_available() { return ::access("/proc/self/fd", X_OK) == 0; }
@@ -51,7 +35,7 @@ std::expected<OutputFile, RuntimeError> OutputFile::create(std::filesystem::path
   struct stat existing;
   if (::stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return os_error(EISDIR);
 
-  const std::filesystem::path dir = directory_of(target);
+  const std::filesystem::path dir = output_directory(target);
   if (allow_unnamed && proc_fd_available()) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode);
     if (fd >= 0) return OutputFile(engine::UniqueFd(fd), std::move(target), {});
@@ -59,7 +43,7 @@ std::expected<OutputFile, RuntimeError> OutputFile::create(std::filesystem::path
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error(errno);
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::filesystem::path temp = temporary_name(target);
+    std::filesystem::path temp = temporary_output_path(target);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (fd >= 0) return OutputFile(engine::UniqueFd(fd), std::move(target), std::move(temp));
     if (errno != EEXIST) return os_error(errno);
@@ -90,7 +74,7 @@ std::expected<void, RuntimeError> OutputFile::link_unnamed() {
   // A file is already there: link under a fresh hidden name and rename that over it, which
   // replaces the old file in one step.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::filesystem::path temp = temporary_name(target_);
+    std::filesystem::path temp = temporary_output_path(target_);
     if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return os_error(errno);
@@ -116,7 +100,8 @@ std::expected<void, RuntimeError> OutputFile::commit() {
   }
   committed_ = true;
   // Make the new directory entry durable too; the file is in place whatever this reports.
-  engine::UniqueFd dir(::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  engine::UniqueFd dir(
+      ::open(output_directory(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
 }

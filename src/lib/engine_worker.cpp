@@ -10,9 +10,10 @@
 #include "lib/progress_relay.hpp"
 #include "lib/thumbnail_data_uri.hpp"
 #include "primitive/thumbnail.hpp"
-#include "tintra3/device.hpp"
+#include "tintra3/operations/intensity/row_kernels.hpp"
 #include "velmora/job.hpp"
-#include "velmora/manager.hpp"
+#include "velmora/job_run.hpp"
+#include "velmora/scratch_directory.hpp"
 
 namespace engine {
 namespace {
@@ -22,7 +23,49 @@ EngineError unexpected_failure(const char* what) {
   return RuntimeError::processing_failed(fmt::format("unexpected failure: {}", what));
 }
 
+// The error event a job of this kind ends with.
+const char* error_event_type(const EngineMessage& message) {
+  if (std::holds_alternative<LoadImage>(message)) return "image-load-error";
+  if (std::holds_alternative<GenerateThumbnail>(message)) return "thumbnail-error";
+  return "processing-error";
+}
+
+// Where every event of a job leaves the worker (the progress relay sends the progress events).
+void send_event(const Sender<EngineEvent>& events, std::string event_type,
+                nlohmann::json event_data) {
+  if (!events.send(EngineEvent{std::move(event_type), std::move(event_data)})) {
+    log::warn(log::kEngineTarget, "Failed to send event notification directly");
+  }
+}
+
+// The one event of a job dropped from the queue before it ran.
+void report_dropped(const Sender<EngineEvent>& events, const EngineMessage& message) {
+  send_event(events, error_event_type(message), EngineError(RuntimeError::cancelled()).to_json());
+}
+
 }  // namespace
+
+std::shared_ptr<JobQueue> EngineWorker::start(Sender<EngineEvent> events) {
+  // Picked once, on first use; every job samples with it.
+  log::info(log::kEngineTarget, "Sampler row kernels: {}",
+            tintra3::simd_target_name(tintra3::row_kernels().target));
+  std::shared_ptr<JobQueue> jobs = make_queue(events);
+  std::thread(run, jobs, std::move(events)).detach();
+  return jobs;
+}
+
+void EngineWorker::remove_abandoned_scratch() {
+  if (const std::size_t removed = velmora::ScratchDirectory::remove_abandoned(); removed > 0) {
+    log::info(log::kEngineTarget, "Removed {} scratch directories left by a stopped daemon",
+              removed);
+  }
+}
+
+std::shared_ptr<JobQueue> EngineWorker::make_queue(Sender<EngineEvent> events) {
+  return std::make_shared<JobQueue>([events = std::move(events)](const EngineMessage& dropped) {
+    report_dropped(events, dropped);
+  });
+}
 
 EngineWorker::EngineWorker(Sender<EngineEvent> events) : events_(std::move(events)) {
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
@@ -40,10 +83,8 @@ void EngineWorker::run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> event
 
 void EngineWorker::handle(EngineMessage message, std::stop_token stop) {
   const char* error_event = error_event_type(message);
-  if (stop.stop_requested()) {
-    // Dropped from the queue before it ran.
-    return emit(error_event, EngineError(RuntimeError::cancelled()).to_json());
-  }
+  // Dropped from the queue before it ran.
+  if (stop.stop_requested()) return report_dropped(events_, message);
   // Library exceptions (allocation failures included) end the job, never the worker.
   std::optional<std::string> failure;
   try {
@@ -100,35 +141,19 @@ void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
   if (!loaded_)
     return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
 
-  // A job the pipeline cannot run, or whose output cannot be written, is refused here, before
-  // the device or any file is made.
+  // A job the pipeline cannot run is refused here, before the device or any file is made.
   auto job = velmora::Job::create(std::move(request), loaded_->width, loaded_->height);
   if (!job) return emit("processing-error", job.error().to_json());
-  auto scratch_base = tintra3::ScratchDirectory::base();
-  if (!scratch_base) {
-    return emit("processing-error",
-                EngineError(RuntimeError::tempdir_creation_failed(scratch_base.error())).to_json());
-  }
-  if (auto checked = velmora::preflight(**job, loaded_file_, *scratch_base); !checked) {
-    return emit("processing-error", checked.error().to_json());
-  }
-  auto device = tintra3::set_up_device(loaded_->image, loaded_->width, loaded_->height,
-                                       (*job)->device_config());
-  if (!device) return emit("processing-error", device.error().to_json());
-
-  auto manager = velmora::ProcessingManager::create(*job, *device, progress_);
-  if (!manager) return emit("processing-error", manager.error().to_json());
-  auto result = (*manager)->run(stop);
-  // The manager goes first, then the device; the last reference removes the scratch directory.
-  manager->reset();
-  device->reset();
+  auto run = velmora::JobRun::create(std::move(*job), *loaded_, loaded_file_, progress_);
+  if (!run) return emit("processing-error", run.error().to_json());
+  auto result = (*run)->run(stop);
+  // The run ends (its scratch directory removed) before its outcome is reported.
+  run->reset();
   if (!result) emit("processing-error", result.error().to_json());
 }
 
 void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {
-  if (!events_.send(EngineEvent{std::move(event_type), std::move(event_data)})) {
-    log::warn(log::kEngineTarget, "Failed to send event notification directly");
-  }
+  send_event(events_, std::move(event_type), std::move(event_data));
 }
 
 }  // namespace engine

@@ -1,11 +1,14 @@
 // EngineWorker: the one thread that runs every image job of the daemon, one at a time, in the
-// order the jobs were queued, and reports each outcome only as events.
+// order the jobs were queued, and reports each outcome only as events. Every event of a job goes
+// out through the worker, the Cancelled of a job dropped from the queue included.
 //
 // Its state (the loaded image, the last thumbnail made of it, the channel ends) belongs to the
 // worker thread alone and is never locked. Jobs never throw out of handle(): every failure, an
 // exception from a library included, becomes the job's single error event and the worker takes the
 // next job. A job whose stop is requested ends at its next checkpoint with the error `Cancelled`; a
-// job dropped from the queue before it ran only reports that error.
+// job dropped from the queue before it ran only reports that error: the worker thread reports
+// those it pops already stopped, and the queue's report of dropped jobs (make_queue), which only
+// sends on the event channel, reports the others on the thread that cancelled them.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +19,8 @@
 #include <string>
 
 #include "lib/base/channel.hpp"
-#include "lib/base/job_queue.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/job_queue.hpp"
 #include "primitive/loaders/load_image.hpp"
 #include "velmora/preflight.hpp"
 
@@ -25,15 +28,29 @@ namespace engine {
 
 class EngineWorker {
  public:
+  // Starts the daemon's worker: logs which sampler row kernels every job will use (picked once,
+  // from the processor or ENGINE_SIMD), makes the job queue (make_queue) and starts the worker
+  // thread (detached), which handles jobs until the queue is shut down. Returns the queue.
+  static std::shared_ptr<JobQueue> start(Sender<EngineEvent> events);
+
+  // The start-up housekeeping that may run only once this process is the one daemon (it holds
+  // the port): removes the scratch directories that a killed daemon left, with a log line when
+  // there were any. Callable from any thread.
+  static void remove_abandoned_scratch();
+
+  // A job queue whose jobs dropped while their owner had nothing running are reported on
+  // `events` at once, each with its kind's error event carrying `Cancelled`.
+  static std::shared_ptr<JobQueue> make_queue(Sender<EngineEvent> events);
+
   // Creates the progress channel and starts the (detached) progress relay.
   explicit EngineWorker(Sender<EngineEvent> events);
-
-  // The thread body: handles jobs until the queue is shut down, or closed and drained.
-  static void run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events);
 
   void handle(EngineMessage message, std::stop_token stop = {});
 
  private:
+  // The thread body: handles jobs until the queue is shut down.
+  static void run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events);
+
   void load(const LoadImage& job, const std::stop_token& stop);
   void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
   void process(ProcessImage request, const std::stop_token& stop);

@@ -64,11 +64,8 @@ std::expected<std::shared_ptr<const Device>, EngineError> set_up_device(
   const std::uint64_t job_width = static_cast<std::uint64_t>(margins[0].lead) + size.width +
                                   static_cast<std::uint64_t>(margins[0].lag);
 
-  auto scratch = ScratchDirectory::create();
-  if (!scratch) return std::unexpected(RuntimeError::tempdir_creation_failed(scratch.error()));
-
   return std::make_shared<const Device>(
-      Device{job_width, size.height, size.width, margins, std::move(*scratch), std::move(sampler)});
+      Device{job_width, size.height, size.width, margins, std::move(sampler)});
 }
 
 }  // namespace engine::tintra3

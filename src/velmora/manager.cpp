@@ -28,13 +28,13 @@ long long to_millis(std::chrono::nanoseconds d) {
 
 std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager::create(
     std::shared_ptr<const Job> job, std::shared_ptr<const tintra3::Device> device,
-    Sender<ProgressMessage> progress, Rng* pass_rng, std::size_t worker_count,
-    ProcessingPath path) {
+    std::filesystem::path scratch_dir, Sender<ProgressMessage> progress, Rng* pass_rng,
+    std::size_t worker_count, ProcessingPath path) {
   log::info(kTarget, "Starting processing manager");
   const std::uint64_t swath_count = job->blueprint()->swath_count();
   const std::uint64_t height = job->blueprint()->height();
-  auto manager =
-      std::make_unique<ProcessingManager>(Private{}, std::move(job), std::move(device), path);
+  auto manager = std::make_unique<ProcessingManager>(Private{}, std::move(job), std::move(device),
+                                                     std::move(scratch_dir), path);
 
   auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
   auto collector = MetadataCollector::start(swath_count, std::move(metadata_rx));

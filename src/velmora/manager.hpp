@@ -48,14 +48,15 @@ struct StageTimes {
 
 class ProcessingManager {
  public:
-  // `pass_rng` draws the pass table's key; null uses the thread's generator seeded by the
+  // `scratch_dir` is the job's scratch directory, which must outlive the manager (JobRun owns
+  // both). `pass_rng` draws the pass table's key; null uses the thread's generator seeded by the
   // system (tests and benchmarks pass a seeded one to make a job reproducible). `worker_count`
   // 0 uses one worker per logical processor. `path` kReference runs the literal form that tests
   // and benchmarks check the fast path against; jobs keep the default.
   static std::expected<std::unique_ptr<ProcessingManager>, EngineError> create(
       std::shared_ptr<const Job> job, std::shared_ptr<const tintra3::Device> device,
-      Sender<ProgressMessage> progress, Rng* pass_rng = nullptr, std::size_t worker_count = 0,
-      ProcessingPath path = ProcessingPath::kFast);
+      std::filesystem::path scratch_dir, Sender<ProgressMessage> progress, Rng* pass_rng = nullptr,
+      std::size_t worker_count = 0, ProcessingPath path = ProcessingPath::kFast);
 
   // Runs the job once; on success the container exists at the job's output path. A stop
   // requested on `stop` ends the job at the next region or container read buffer with
@@ -67,8 +68,12 @@ class ProcessingManager {
 
   struct Private {};
   ProcessingManager(Private, std::shared_ptr<const Job> job,
-                    std::shared_ptr<const tintra3::Device> device, ProcessingPath path)
-      : job_(std::move(job)), device_(std::move(device)), path_(path) {}
+                    std::shared_ptr<const tintra3::Device> device,
+                    std::filesystem::path scratch_dir, ProcessingPath path)
+      : job_(std::move(job)),
+        device_(std::move(device)),
+        scratch_dir_(std::move(scratch_dir)),
+        path_(path) {}
   ~ProcessingManager();
   ProcessingManager(const ProcessingManager&) = delete;
   ProcessingManager& operator=(const ProcessingManager&) = delete;
@@ -80,10 +85,11 @@ class ProcessingManager {
   std::expected<void, EngineError> package(const std::stop_token& stop);
   std::expected<void, EngineError> report_statistics(const zorvane::JobMetadata& metadata);
 
-  const std::filesystem::path& scratch_dir() const { return device_->scratch_directory.path(); }
+  const std::filesystem::path& scratch_dir() const { return scratch_dir_; }
 
   std::shared_ptr<const Job> job_;
   std::shared_ptr<const tintra3::Device> device_;
+  std::filesystem::path scratch_dir_;
   ProcessingPath path_;
   std::shared_ptr<const PassTable> pass_table_;
   std::shared_ptr<DotCache> dot_cache_;  // multi-pass jobs on the fast path

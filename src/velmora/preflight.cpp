@@ -2,22 +2,19 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "lib/base/print_constants.hpp"
 #include "lib/base/saturating.hpp"
+#include "zorvane_container/container_writer.hpp"
 #include "zorvane_container/output_path.hpp"
 
 namespace engine::velmora {
 namespace {
-
-// LZ4 cannot shrink input by more than this: each further byte of a match's length costs one
-// byte of output per 255 bytes of input.
-constexpr std::uint64_t kLz4BestRatio = 255;
 
 RuntimeError refused(const std::filesystem::path& path, const std::string& why) {
   return RuntimeError::io_error(fmt::format("{}: {}", path.string(), why));
@@ -30,12 +27,6 @@ const char* not_regular(mode_t mode) {
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
   if (S_ISSOCK(mode)) return "is a socket, not a regular file";
   return "is not a regular file";
-}
-
-// The directory the container at `output` is written in.
-std::filesystem::path directory_of(const std::filesystem::path& output) {
-  std::filesystem::path directory = output.parent_path();
-  return directory.empty() ? std::filesystem::path(".") : directory;
 }
 
 FileIdentity identity_of(const struct stat& status) {
@@ -61,10 +52,10 @@ std::expected<void, RuntimeError> check_output_path(const std::filesystem::path&
     return std::unexpected(
         refused(output, fmt::format("{} is not a directory", directory.string())));
   }
-  // The container is made as a new file in this directory and renamed over the path.
-  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
-    return std::unexpected(refused(output, fmt::format("cannot write in the directory {}: {}",
-                                                       directory.string(), os_error_text(errno))));
+  if (auto usable = zorvane::check_output_directory(directory); !usable) {
+    return std::unexpected(
+        refused(output, fmt::format("cannot write in the directory {}: {}", directory.string(),
+                                    os_error_text(usable.error()))));
   }
 
   struct stat status {};
@@ -139,14 +130,17 @@ std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) 
 }
 
 SpaceNeeds space_needs(const Job& job) {
-  const std::uint64_t frames = saturating_mul(job.head_file_bytes() / kLz4BestRatio, kInkCount);
+  // The four head files' frames, made in the scratch directory and copied into the container.
+  std::array<std::uint64_t, kInkCount> head_files;
+  head_files.fill(job.head_file_bytes());
+  const std::uint64_t frames = zorvane::ContainerWriter::least_frame_bytes(head_files);
   return SpaceNeeds{.scratch = frames, .output = frames};
 }
 
 std::expected<void, EngineError> preflight(const Job& job, std::optional<FileIdentity> loaded_image,
                                            const std::filesystem::path& scratch_base) {
   const std::filesystem::path output(job.output_path());
-  const std::filesystem::path directory = directory_of(output);
+  const std::filesystem::path directory = zorvane::output_directory(output);
   if (auto checked = check_output_path(output, directory, loaded_image); !checked) {
     return std::unexpected(checked.error());
   }

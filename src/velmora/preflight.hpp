@@ -1,13 +1,14 @@
 // Preflight: the checks a processing job passes before any work is done for it, so that a job
 // that cannot end well is refused within a second instead of after all its work.
 //
-// The output path must name a regular file or nothing, in an existing directory the daemon can
-// write, and not the loaded image's own file (the container would replace the image). Then the
+// The output path must name a regular file or nothing, in an existing directory where the
+// container library can make the container and rename it over the path (zorvane's output-path
+// rules), and not the loaded image's own file (the container would replace the image). Then the
 // least the job must write is checked against the free space: the four head files' frames in
 // the scratch directory (the head files themselves are compressed as they are made and never
-// written there), and the frames again in the container. A frame is counted at the smallest
-// size LZ4 can reach (one byte per 255 of input), so the estimate is a lower bound and a job
-// that the disks can hold is never refused. Every refusal is an IoError
+// written there), and the frames again in the container. A frame is counted at the least the
+// container library says it can take (ContainerWriter::least_frame_bytes), so the estimate is a
+// lower bound and a job that the disks can hold is never refused. Every refusal is an IoError
 // whose text starts with the path it is about.
 //
 // Pure functions over the file system; callable from any thread.

@@ -21,9 +21,9 @@
 #include "bin/engine/rpc_handler.hpp"
 #include "bin/engine/subscriber_registry.hpp"
 #include "lib/base/channel.hpp"
-#include "lib/base/job_queue.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/job_queue.hpp"
 
 namespace engine::server::fuzz {
 
@@ -103,7 +103,7 @@ class RpcFuzzHarness {
 
   std::shared_ptr<SubscriberRegistry> registry_ = std::make_shared<SubscriberRegistry>();
   // The harness plays the engine worker: it takes what the handlers queued.
-  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>(Sender<EngineEvent>());
+  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>([](const EngineMessage&) {});
   RpcHandler handler_;
   JsonRpcDispatcher dispatcher_;
 };

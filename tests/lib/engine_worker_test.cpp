@@ -1,6 +1,9 @@
 // EngineWorker's kept thumbnail, counted by the encodes it starts: the same width again is the
 // same events without an encode; another width is encoded and kept instead; a failed load, a
-// refused or stopped thumbnail keep it; a successful load drops it.
+// refused or stopped thumbnail keep it; a successful load drops it. And a job dropped from the
+// worker's queue ends with its kind's error event carrying Cancelled, whichever way it goes:
+// reported at once by the queue when its owner has nothing running, or by the worker after the
+// owner's running job.
 #include "lib/engine_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +82,55 @@ TEST(EngineWorkerThumbnailTest, TheLastThumbnailIsSentAgainUntilTheNextLoad) {
       EXPECT_EQ(events, *step.expected);
     }
     EXPECT_EQ(encodes() - before, step.new_encodes);
+  }
+}
+
+TEST(EngineWorkerDroppedJobTest, EachKindEndsWithItsErrorEventCarryingCancelled) {
+  struct Case {
+    EngineMessage message;
+    const char* event;
+  };
+  const Case cases[] = {
+      {LoadImage{"in.png"}, "image-load-error"},
+      {GenerateThumbnail{256}, "thumbnail-error"},
+      {ProcessImage{"in.png", "out.zvc", {}}, "processing-error"},
+  };
+  auto [sender, receiver] = make_channel<EngineEvent>();
+  std::shared_ptr<JobQueue> jobs = EngineWorker::make_queue(sender);
+  EngineWorker worker(sender);
+  const auto sent = [&receiver] {
+    std::vector<std::string> events;
+    while (auto event = receiver.try_recv()) {
+      events.push_back(event->event_type + ":" + event->event_data.dump());
+    }
+    return events;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    const std::vector<std::string> expected = {std::string(c.event) +
+                                               R"j(:{"runtimeError":"Cancelled"})j"};
+    // Connection 1's job runs (this test plays the worker thread).
+    ASSERT_TRUE(jobs->push(1, LoadImage{"running.png"}).has_value());
+    auto running = jobs->pop();
+    ASSERT_TRUE(running);
+
+    // Connection 2 has nothing running: its dropped job is reported at once, not behind
+    // connection 1's job.
+    ASSERT_TRUE(jobs->push(2, c.message).has_value());
+    EXPECT_TRUE(jobs->cancel(2));
+    EXPECT_EQ(sent(), expected);
+
+    // Connection 1's own job dropped behind its running one: the worker reports it once the
+    // running job has ended, with the same event.
+    ASSERT_TRUE(jobs->push(1, c.message).has_value());
+    EXPECT_TRUE(jobs->cancel(1));
+    EXPECT_TRUE(sent().empty());
+    jobs->finished();
+    auto dropped = jobs->pop();
+    ASSERT_TRUE(dropped);
+    worker.handle(std::move(dropped->message), dropped->stop.get_token());
+    jobs->finished();
+    EXPECT_EQ(sent(), expected);
   }
 }
 

@@ -1,15 +1,13 @@
-// The device set-up: print size, margins, the sampler it builds, and the scratch directory's
-// life. (What jobs are refused before the set-up is the job model's, tests/velmora/job_test.)
+// The device set-up: print size, margins, and the sampler it builds; it makes no files. (What
+// jobs are refused before the set-up is the job model's, tests/velmora/job_test; the scratch
+// directory is the job run's, tests/velmora/job_run_test.)
 
 #include "tintra3/device.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,7 +17,6 @@
 namespace engine::tintra3 {
 namespace {
 
-namespace fs = std::filesystem;
 using primitive::ColorType;
 using primitive::ImageBuffer;
 using primitive::SharedImage;
@@ -43,7 +40,7 @@ SharedImage counting_image() {
   return std::make_shared<const ImageBuffer>(ColorType::CMYK, 4, 3, std::move(data));
 }
 
-// Each test sees exactly the scratch directories that the set-up makes.
+// Each test sees exactly the files that the set-up makes in TMPDIR.
 class DeviceTest : public testing::Test {
  protected:
   bool tmpdir_empty() const { return tmpdir_.empty(); }
@@ -127,43 +124,6 @@ TEST_F(DeviceTest, ColourFailureLeavesNoDirectory) {
   EXPECT_EQ(icc->kind, IccError::Kind::ProfileLoadFailed);
   EXPECT_EQ(icc->role, ProfileRole::Source);
   EXPECT_TRUE(tmpdir_empty());
-}
-
-TEST_F(DeviceTest, ScratchDirectoryIsPrivateAndGoesWithTheDevice) {
-  auto first = set_up_device(counting_image(), 1000, 800, config_with(740, 370, 1.0));
-  auto second = set_up_device(counting_image(), 1000, 800, config_with(740, 370, 1.0));
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  const fs::path path = (*first)->scratch_directory.path();
-  EXPECT_NE(path, (*second)->scratch_directory.path());
-  EXPECT_EQ(path.parent_path(), tmpdir_.path());
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-  EXPECT_EQ(status.st_mode & 0777, 0700);
-
-  // Files a job leaves behind go with the directory.
-  fs::create_directory(path / "sub");
-  std::ofstream(path / "H0.bmp") << "bits";
-  std::ofstream(path / "sub" / "more") << "bits";
-  std::shared_ptr<const Device> holder = *first;  // the pipeline's reference
-  first->reset();
-  EXPECT_TRUE(fs::exists(path));
-  holder.reset();
-  EXPECT_FALSE(fs::exists(path));
-  second->reset();
-  EXPECT_TRUE(tmpdir_empty());
-}
-
-TEST_F(DeviceTest, TempdirFailureIsReported) {
-  const fs::path not_a_directory = tmpdir_.path() / "file";
-  std::ofstream(not_a_directory) << "x";
-  ::setenv("TMPDIR", not_a_directory.c_str(), 1);
-  auto device = set_up_device(counting_image(), 1000, 800, config_with(740, 370, 1.0));
-  ASSERT_FALSE(device.has_value());
-  const auto* runtime = std::get_if<RuntimeError>(&device.error().value());
-  ASSERT_NE(runtime, nullptr) << device.error().to_string();
-  EXPECT_EQ(runtime->kind, RuntimeError::Kind::TempdirCreationFailed);
-  EXPECT_NE(runtime->text.find("os error"), std::string::npos) << runtime->text;
 }
 
 // The sampler gets the image, the scale factors and the job's settings.

@@ -27,6 +27,7 @@
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/scratch_directory.hpp"
 #include "velmora/thread_pool.hpp"
 #include "zorvane_container/frame_compressor.hpp"
 #include "zorvane_container/parallel_frame_compressor.hpp"
@@ -163,9 +164,13 @@ JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, Process
   auto device = tintra3::set_up_device(image, c.width, c.height, (*job)->device_config());
   EXPECT_TRUE(device.has_value()) << device.error().to_string();
   if (!device) return {};
+  auto scratch = ScratchDirectory::create();
+  EXPECT_TRUE(scratch.has_value());
+  if (!scratch) return {};
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
   Rng key(77);
-  auto manager = ProcessingManager::create(*job, *device, progress_tx, &key, workers, path);
+  auto manager =
+      ProcessingManager::create(*job, *device, scratch->path(), progress_tx, &key, workers, path);
   EXPECT_TRUE(manager.has_value());
   if (!manager) return {};
   const auto ran = (*manager)->run();
@@ -173,8 +178,7 @@ JobOutput run_job(const JobCase& c, const primitive::SharedImage& image, Process
   JobOutput output;
   output.swaths = (*manager)->swath_count();
   manager->reset();
-  const auto& scratch = (*device)->scratch_directory.path();
-  for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+  for (const auto& entry : std::filesystem::directory_iterator(scratch->path())) {
     const std::string name = entry.path().filename();
     output.scratch_files.insert(name);
     if (name.ends_with(".bmp")) output.head_files[name] = read_file(entry.path());

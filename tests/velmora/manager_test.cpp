@@ -15,6 +15,7 @@
 #include "test_support.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/job.hpp"
+#include "velmora/scratch_directory.hpp"
 
 namespace engine::velmora {
 namespace {
@@ -23,6 +24,7 @@ using testing::read_file;
 using testing::ScratchDir;
 
 struct Started {
+  ScratchDirectory scratch;
   std::shared_ptr<const tintra3::Device> device;
   std::unique_ptr<ProcessingManager> manager;
 };
@@ -38,9 +40,11 @@ Started start_job(const std::string& output_path, Sender<ProgressMessage> progre
   EXPECT_TRUE(job.has_value());
   auto device = tintra3::set_up_device(image, kWidth, kHeight, (*job)->device_config());
   EXPECT_TRUE(device.has_value());
-  auto manager = ProcessingManager::create(*job, *device, std::move(progress));
+  auto scratch = ScratchDirectory::create();
+  EXPECT_TRUE(scratch.has_value());
+  auto manager = ProcessingManager::create(*job, *device, scratch->path(), std::move(progress));
   EXPECT_TRUE(manager.has_value());
-  return {*device, std::move(*manager)};
+  return {std::move(*scratch), *device, std::move(*manager)};
 }
 
 bool is_cancelled(const std::expected<void, EngineError>& result) {
@@ -82,12 +86,16 @@ TEST(ProcessingManager, AStopEndsTheJobWithoutOutputAndKeepsTheEarlierFile) {
     EXPECT_FALSE(finished);
     const auto kept = read_file(output);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier container");
-    // Nothing else appeared beside it, and the scratch directory goes with the device.
+    // Nothing else appeared beside it, and the manager wrote nothing in TMPDIR outside the
+    // scratch directory, which goes with the job.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
     job.manager.reset();
     job.device.reset();
-    EXPECT_TRUE(tmpdir.empty());
+    std::vector<std::filesystem::path> in_tmpdir(std::filesystem::directory_iterator(tmpdir.path()),
+                                                 {});
+    EXPECT_EQ(in_tmpdir, std::vector<std::filesystem::path>{job.scratch.path()});
   }
+  EXPECT_TRUE(tmpdir.empty());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <stop_token>
 
@@ -243,6 +245,48 @@ TEST_P(ContainerWriterTest, ReadOnlyFileSystemIsAnError) {
 
 // A writer killed in the middle of an entry (here: one fed through a FIFO) leaves nothing named
 // behind, and the earlier file at the output path stays as it was.
+// The least frame bytes: the sum of each entry's size ÷ 255, saturating; and a lower bound of
+// what the writer really makes, even of the most compressible entries (zeros), whose frames and
+// container are checked against it entry by entry.
+TEST(ContainerWriterLeastBytesTest, IsALowerBoundOfEveryFrameAndOfTheContainer) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Sum {
+    std::vector<std::uint64_t> entries;
+    std::uint64_t least;
+  };
+  const Sum sums[] = {
+      {{}, 0},
+      {{0, 254}, 0},
+      {{255, 509, 510}, 1 + 1 + 2},
+      {{kMax}, kMax / 255},
+      {std::vector<std::uint64_t>(300, kMax), kMax},  // saturates
+  };
+  for (const Sum& sum : sums) {
+    EXPECT_EQ(ContainerWriter::least_frame_bytes(sum.entries), sum.least) << sum.entries.size();
+  }
+
+  TempDir dir;
+  const std::vector<std::uint64_t> sizes = {0, 254, 255, 8192, 65536, 65537, 1 << 20, 3 << 20};
+  std::vector<std::string> names;
+  for (const std::uint64_t size : sizes) {
+    names.push_back("zeros" + std::to_string(size));
+    write_file(dir / names.back(), std::string(size, '\0'));
+  }
+  names.push_back("random");
+  write_file(dir / names.back(), random_bytes(100000, 1));
+  std::vector<std::uint64_t> entry_sizes = sizes;
+  entry_sizes.push_back(100000);
+
+  ASSERT_TRUE(ContainerWriter().write(dir.path(), names, dir / "out.zv"));
+  const std::string container = read_file(dir / "out.zv");
+  const Layout layout = parse_container(container, names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_GE(layout.frames[i].length, ContainerWriter::least_frame_bytes({&entry_sizes[i], 1}))
+        << names[i];
+  }
+  EXPECT_GE(container.size(), ContainerWriter::least_frame_bytes(entry_sizes));
+}
+
 TEST(ContainerWriterKilledTest, KilledMidWriteLeavesNoFile) {
   TempDir source;
   TempDir out;

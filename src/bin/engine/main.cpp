@@ -21,12 +21,10 @@
 #include "bin/engine/subscriber_registry.hpp"
 #include "bin/engine/ws_server.hpp"
 #include "lib/base/channel.hpp"
-#include "lib/base/job_queue.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/engine_worker.hpp"
-#include "tintra3/operations/intensity/row_kernels.hpp"
-#include "tintra3/scratch_directory.hpp"
+#include "lib/job_queue.hpp"
 
 namespace {
 
@@ -89,14 +87,9 @@ int main(int argc, char** argv) {
   handle_help_and_version(argc, argv);
   log::init();
   log::info(log::kEngineTarget, "Starting engine daemon v{}", kEngineVersion);
-  // Picked once here, from the processor or ENGINE_SIMD; every job samples with it.
-  log::info(log::kEngineTarget, "Sampler row kernels: {}",
-            tintra3::simd_target_name(tintra3::row_kernels().target));
 
   auto [event_tx, event_rx] = make_channel<EngineEvent>();
-  auto jobs = std::make_shared<JobQueue>(event_tx);
-
-  std::thread(EngineWorker::run, jobs, std::move(event_tx)).detach();
+  std::shared_ptr<JobQueue> jobs = EngineWorker::start(std::move(event_tx));
 
   auto registry = std::make_shared<server::SubscriberRegistry>();
   std::thread(server::run_event_notifier, std::move(event_rx), registry).detach();
@@ -115,10 +108,7 @@ int main(int argc, char** argv) {
   }
   log::info(log::kEngineTarget, "Listening on ws://{}:{}", settings.address, settings.port);
   // Only now is this the one daemon: what an earlier, killed one left in TMPDIR is removed.
-  if (const std::size_t removed = tintra3::ScratchDirectory::remove_abandoned(); removed > 0) {
-    log::info(log::kEngineTarget, "Removed {} scratch directories left by a stopped daemon",
-              removed);
-  }
+  EngineWorker::remove_abandoned_scratch();
 
   std::atomic<bool> stopping{false};
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -13,7 +13,7 @@
 
 #include "bin/engine/json_rpc.hpp"
 #include "bin/engine/subscriber_registry.hpp"
-#include "lib/base/job_queue.hpp"
+#include "lib/job_queue.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/base/version.hpp"
 

@@ -7,14 +7,16 @@
 // kMaxJobsPerOwner jobs queued or running at once; a connection's closing does not cancel its
 // jobs (another client may be waiting for their results).
 //
-// A dropped job still ends with its one error event carrying `Cancelled`: when the owner's job
-// is running, the dropped jobs go to the front of the queue already stopped, so the worker
-// reports them, in order, right after the running job has stopped; otherwise the queue reports
-// them at once through its event sender, so they never wait behind another client's job.
+// A dropped job still ends with its one error event carrying `Cancelled`, which the engine
+// worker sends: when the owner's job is running, the dropped jobs go to the front of the queue
+// already stopped, so the worker reports them, in order, right after the running job has
+// stopped; otherwise cancel() hands them at once, in order, to the worker's report of dropped
+// jobs (the `DroppedJobs` the queue was made with), so they never wait behind another client's
+// job.
 //
 // push, cancel, shutdown and wait_idle may be called from any thread; pop and finished are
 // called by the one engine worker thread. One mutex guards the state; it is never held while
-// an event is sent or a stop callback runs.
+// a dropped job is reported or a stop callback runs.
 #pragma once
 
 #include <chrono>
@@ -23,13 +25,13 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
-#include "lib/base/channel.hpp"
 #include "lib/base/messages.hpp"
 
 namespace engine {
@@ -46,7 +48,12 @@ class JobQueue {
 
   enum class Refusal { kTooManyJobs, kClosed };
 
-  explicit JobQueue(Sender<EngineEvent> events) : events_(std::move(events)) {}
+  // Reports a job that cancel() dropped while its owner had nothing running; called on the
+  // thread that called cancel(), once per job, in the order the jobs were queued. The queue
+  // must be given one (EngineWorker::make_queue gives the worker's).
+  using DroppedJobs = std::function<void(const EngineMessage& dropped)>;
+
+  explicit JobQueue(DroppedJobs report_dropped) : report_dropped_(std::move(report_dropped)) {}
 
   // Queues `message` for `owner`; refused when the owner already has kMaxJobsPerOwner jobs
   // queued or running, or once the queue is shut down.
@@ -63,8 +70,8 @@ class JobQueue {
   bool wait_idle(std::chrono::milliseconds timeout);
 
   // The engine worker: waits for the next job and marks it running; nothing once the queue is
-  // shut down, or closed and drained. A job whose stop is already requested was dropped by
-  // cancel() and is only to be reported.
+  // shut down (which drops every queued job). A job whose stop is already requested was dropped
+  // by cancel() and is only to be reported.
   std::optional<QueuedJob> pop();
   // The engine worker: the job that pop() returned has ended.
   void finished();
@@ -85,11 +92,7 @@ class JobQueue {
   std::optional<std::uint64_t> running_owner_;
   std::stop_source running_stop_{std::nostopstate};
   bool closed_ = false;
-  Sender<EngineEvent> events_;
+  DroppedJobs report_dropped_;
 };
-
-// The error event a job of this kind ends with: "image-load-error", "thumbnail-error" or
-// "processing-error".
-const char* error_event_type(const EngineMessage& message);
 
 }  // namespace engine

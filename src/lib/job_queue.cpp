@@ -1,18 +1,11 @@
-#include "lib/base/job_queue.hpp"
+#include "lib/job_queue.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 
 namespace engine {
-
-const char* error_event_type(const EngineMessage& message) {
-  if (std::holds_alternative<LoadImage>(message)) return "image-load-error";
-  if (std::holds_alternative<GenerateThumbnail>(message)) return "thumbnail-error";
-  return "processing-error";
-}
 
 std::expected<void, JobQueue::Refusal> JobQueue::push(std::uint64_t owner, EngineMessage message) {
   {
@@ -54,12 +47,7 @@ bool JobQueue::cancel(std::uint64_t owner) {
             running.stop_possible() ? 1 : 0, dropped_count);
   // Outside the lock: the running job's stop callbacks take locks of their own.
   if (running.stop_possible()) running.request_stop();
-  for (const QueuedJob& job : report_now) {
-    if (!events_.send(EngineEvent{error_event_type(job.message),
-                                  EngineError(RuntimeError::cancelled()).to_json()})) {
-      log::warn(log::kEngineTarget, "Failed to send event notification directly");
-    }
-  }
+  for (const QueuedJob& job : report_now) report_dropped_(job.message);
   changed_.notify_all();
   return true;
 }

@@ -1,37 +1,45 @@
 // The job queue: each connection's jobs are bounded, cancel() stops and drops only the caller's
-// own work, and every dropped job is reported once, in the order the jobs were asked for.
-#include "lib/base/job_queue.hpp"
+// own work, and every dropped job is reported once, in the order the jobs were asked for: at
+// once through the queue's report of dropped jobs (outside its lock) when the owner has nothing
+// running, else by the worker after the running job. (Which event a dropped job gets is the
+// worker's: engine_worker_test.)
+#include "lib/job_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace engine {
 namespace {
 
+// A job as "kind what".
+std::string describe(const EngineMessage& message) {
+  if (const auto* load = std::get_if<LoadImage>(&message)) return "load " + load->image_path;
+  if (const auto* thumbnail = std::get_if<GenerateThumbnail>(&message)) {
+    return "thumbnail " + std::to_string(thumbnail->thumbnail_width);
+  }
+  return "process " + std::get<ProcessImage>(message).output_path;
+}
+
 class JobQueueTest : public ::testing::Test {
  protected:
   JobQueueTest() {
-    auto [tx, rx] = make_channel<EngineEvent>();
-    events_ = std::move(rx);
-    jobs_ = std::make_unique<JobQueue>(std::move(tx));
+    // The report asks the queue for its length: it would deadlock if it ran under the lock.
+    jobs_ = std::make_unique<JobQueue>([this](const EngineMessage& dropped) {
+      reported_.push_back(describe(dropped) + " (" + std::to_string(jobs_->queued()) + " queued)");
+    });
   }
 
   void push(std::uint64_t owner, std::string path) {
     ASSERT_TRUE(jobs_->push(owner, LoadImage{std::move(path)}).has_value());
   }
 
-  // The error events sent so far, as "type:data".
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    while (auto event = events_.try_recv()) {
-      out.push_back(event->event_type + ":" + event->event_data.dump());
-    }
-    return out;
-  }
+  // The dropped jobs reported so far through the queue, as "kind what (n queued)".
+  std::vector<std::string> reported() { return std::exchange(reported_, {}); }
 
-  Receiver<EngineEvent> events_;
+  std::vector<std::string> reported_;
   std::unique_ptr<JobQueue> jobs_;
 };
 
@@ -59,11 +67,13 @@ TEST_F(JobQueueTest, CancelStopsOnlyTheCallersRunningJob) {
   ASSERT_EQ(running->owner, 1u);
   const std::stop_token stop = running->stop.get_token();
 
-  // Connection 2 has nothing running: its queued job is dropped and reported at once.
+  // Connection 2 has nothing running: its queued jobs are dropped and reported at once, in
+  // order, each already out of the queue.
+  ASSERT_TRUE(jobs_->push(2, GenerateThumbnail{64}).has_value());
   EXPECT_TRUE(jobs_->cancel(2));
   EXPECT_EQ(jobs_->queued(), 0u);
-  EXPECT_EQ(events(),
-            std::vector<std::string>{"image-load-error:{\"runtimeError\":\"Cancelled\"}"});
+  EXPECT_EQ(reported(),
+            (std::vector<std::string>{"load theirs.png (0 queued)", "thumbnail 64 (0 queued)"}));
   EXPECT_FALSE(stop.stop_requested());
 
   EXPECT_TRUE(jobs_->cancel(1));
@@ -72,7 +82,7 @@ TEST_F(JobQueueTest, CancelStopsOnlyTheCallersRunningJob) {
   jobs_->finished();
   EXPECT_FALSE(jobs_->cancel(1));
   EXPECT_FALSE(jobs_->cancel(2));
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(JobQueueTest, JobsDroppedBehindTheCallersRunningJobAreReportedByTheWorkerInOrder) {
@@ -84,7 +94,7 @@ TEST_F(JobQueueTest, JobsDroppedBehindTheCallersRunningJobAreReportedByTheWorker
 
   EXPECT_TRUE(jobs_->cancel(1));
   // Nothing is reported before the running job has stopped ...
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(reported().empty());
   jobs_->finished();
   // ... then the worker takes the dropped jobs first, already stopped, in the order asked.
   auto first = jobs_->pop();

@@ -1,4 +1,4 @@
-#include "tintra3/scratch_directory.hpp"
+#include "velmora/scratch_directory.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include "lib/base/error.hpp"
 
-namespace engine::tintra3 {
+namespace engine::velmora {
 namespace {
 
 constexpr std::string_view kPrefix = "engine-job-";
@@ -102,4 +102,4 @@ void ScratchDirectory::remove() noexcept {
   lock_.reset();
 }
 
-}  // namespace engine::tintra3
+}  // namespace engine::velmora

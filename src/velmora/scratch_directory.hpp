@@ -18,7 +18,7 @@
 
 #include "lib/base/unique_fd.hpp"
 
-namespace engine::tintra3 {
+namespace engine::velmora {
 
 class ScratchDirectory {
  public:
@@ -50,4 +50,4 @@ class ScratchDirectory {
   UniqueFd lock_;               // the directory, opened and locked
 };
 
-}  // namespace engine::tintra3
+}  // namespace engine::velmora
