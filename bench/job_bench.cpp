@@ -39,12 +39,12 @@
 
 #include "lib/base/channel.hpp"
 #include "lib/base/log.hpp"
+#include "process_time.hpp"
 #include "tintra3/device.hpp"
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/scratch_directory.hpp"
 #include "zorvane_container/container_writer.hpp"
-#include "process_time.hpp"
 
 using namespace engine;
 using Clock = std::chrono::steady_clock;
@@ -215,8 +215,8 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   result.peak_scratch = sampler.stop();
   result.stages = (*manager)->stage_times();
   result.swaths = (*manager)->swath_count();
-  result.width = (*device)->width;
-  result.height = (*device)->height;
+  result.width = (*job)->raster().job_width;
+  result.height = (*job)->raster().print_size.height;
   manager->reset();
   result.total = Clock::now() - job_started;
   result.cpu = cpu_ms(RUSAGE_SELF) - cpu_started;

@@ -170,7 +170,7 @@ void run(const Scenario& scenario, std::uint64_t image_width, std::uint64_t imag
   const double positions = static_cast<double>(blueprint->swath_count()) *
                            static_cast<double>(blueprint->height()) * 128.0;
   std::printf("%-28s job %llu x %llu dots, %llu swaths, %llu regions, %zu workers\n", scenario.name,
-              static_cast<unsigned long long>((*device)->width),
+              static_cast<unsigned long long>((*job)->raster().job_width),
               static_cast<unsigned long long>(blueprint->height()),
               static_cast<unsigned long long>(blueprint->swath_count()),
               static_cast<unsigned long long>(regions), logical_processors());

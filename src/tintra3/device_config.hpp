@@ -1,6 +1,6 @@
-// DeviceConfig: the settings of one print job that the device set-up reads (colour, sampling and
-// the print raster), taken from the processImage request; and InkMargin, the horizontal
-// placement of one ink within the job width.
+// DeviceConfig: the settings of one print job that the device set-up reads: colour and sampling,
+// taken from the processImage request, and the print size that the job model worked out, onto
+// which the sampler maps the image.
 //
 // Plain values; built on the engine worker thread and consumed by set_up_device.
 #pragma once
@@ -14,29 +14,23 @@
 
 namespace engine::tintra3 {
 
+// The print raster of each ink's image, in dots.
+struct PrintSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  bool operator==(const PrintSize&) const = default;
+};
+
 struct DeviceConfig {
   std::string input_profile;
   std::string output_profile;
   std::array<std::int32_t, kInkCount> intensities{};  // percent per ink: cyan, magenta, ...
-  std::array<std::int32_t, kInkCount> offsets{};      // horizontal offset per ink, in dots
-  double hcalibration = 1.0;
-  std::int32_t dpi = 0;
-  std::int32_t vdpi = 0;
   bool icc_transformation = false;
   std::uint8_t no_filter = 0;
+  PrintSize print_size{};
 };
 
-DeviceConfig make_device_config(const ProcessingParameters& parameters);
-
-// Job columns to the left (`lead`) and to the right (`lag`) of one ink's image; both >= 0.
-struct InkMargin {
-  std::int64_t lead = 0;
-  std::int64_t lag = 0;
-  bool operator==(const InkMargin&) const = default;
-};
-
-// Where each ink sits across the job width: lead = offset − smallest offset, lag = largest
-// offset − offset. Every ink's lead + lag is the spread of the offsets.
-std::array<InkMargin, kInkCount> ink_margins(const std::array<std::int32_t, kInkCount>& offsets);
+// The colour and sampling settings of `parameters`, for a print raster of `print_size`.
+DeviceConfig make_device_config(const ProcessingParameters& parameters, PrintSize print_size);
 
 }  // namespace engine::tintra3

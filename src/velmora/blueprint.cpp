@@ -76,12 +76,18 @@ Blueprint Blueprint::create(std::uint32_t passes, std::uint64_t width, std::uint
   blueprint.height_ = job_height(print_height, bidirectional, voffset);
   blueprint.voffset_ = voffset;
   blueprint.swath_count_ = count_swaths(blueprint.schedule_, n, width, blueprint.segment_height_);
+  blueprint.bidirectional_ = bidirectional;
   return blueprint;
 }
 
 std::span<const std::int32_t> Blueprint::row_for_swath(std::uint64_t swath) const {
   const std::uint64_t last = schedule_.size() - 1;
   return schedule_[static_cast<std::size_t>(std::min(swath, last))];
+}
+
+SwathDirection Blueprint::direction(std::uint64_t swath) const {
+  const bool even = swath % 2 == 0;
+  return {.even = even, .bottom_up = even && bidirectional_};
 }
 
 }  // namespace engine::velmora

@@ -1,10 +1,10 @@
 // Blueprint: the geometry of one print job, fixed before any pixel is touched.
 //
 // For n passes the 128 nozzles of a head form 2n segments; the schedule says, for every swath,
-// which pass each segment prints (kIdleSegment: nothing). The blueprint also holds the swath count
-// and the height of every swath image. Immutable after construction and shared read-only
-// (std::shared_ptr<const Blueprint>) by the manager and the operations of every swath, so any
-// number of threads may read it.
+// which pass each segment prints (kIdleSegment: nothing). The blueprint also holds the swath count,
+// the height of every swath image and the way each swath travels. Immutable after construction and
+// shared read-only (std::shared_ptr<const Blueprint>) by the manager and the operations of every
+// swath, so any number of threads may read it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,14 @@ namespace engine::velmora {
 
 // The schedule's mark for a segment that prints nothing in a swath.
 inline constexpr std::int32_t kIdleSegment = -1;
+
+// The way one swath travels: an even swath (0, 2, …) prints the odd job columns of a multi-pass
+// job and, in a bidirectional job, travels back, showing the raster rows bottom up.
+struct SwathDirection {
+  bool even = false;
+  bool bottom_up = false;
+  bool operator==(const SwathDirection&) const = default;
+};
 
 class Blueprint {
  public:
@@ -44,6 +52,8 @@ class Blueprint {
 
   // The schedule row that swath s prints with: row min(s, 2n − 1).
   std::span<const std::int32_t> row_for_swath(std::uint64_t swath) const;
+  // The way swath `swath` travels; the pipeline and the container inspector both ask here.
+  SwathDirection direction(std::uint64_t swath) const;
 
  private:
   Blueprint() = default;
@@ -55,6 +65,7 @@ class Blueprint {
   std::uint64_t height_ = 0;
   std::int32_t voffset_ = 0;
   std::uint64_t swath_count_ = 0;
+  bool bidirectional_ = false;
 };
 
 }  // namespace engine::velmora

@@ -19,9 +19,10 @@ constexpr std::uint64_t kMaxJobWidth = std::numeric_limits<std::int64_t>::max();
 
 // The reason the pipeline cannot run the job, or an empty text. Checked in this order, so a
 // request with several problems is always refused for the same one.
-std::string refusal(const ProcessingParameters& parameters, tintra3::PrintSize size,
-                    std::int64_t spread) {
+std::string refusal(const ProcessingParameters& parameters, const PrintRaster& raster) {
   const GeneralProcessingParameters& g = parameters.general;
+  const tintra3::PrintSize& size = raster.print_size;
+  const std::int64_t spread = raster.spread();
   if (!is_supported_pass_count(g.passes)) {
     return fmt::format("passes: {} is not supported; accepted values are 1, 2, 4, 8, 16, 32 and 64",
                        g.passes);
@@ -44,7 +45,7 @@ std::string refusal(const ProcessingParameters& parameters, tintra3::PrintSize s
         "be at most {}",
         spread, std::numeric_limits<std::int32_t>::max());
   }
-  const std::uint64_t job_width = saturating_add(size.width, static_cast<std::uint64_t>(spread));
+  const std::uint64_t job_width = raster.job_width;
   if (job_width > kMaxJobWidth) {
     return fmt::format(
         "dpi, hcalibration: the job width (print width plus ink offset spread) is {} dots; at most "
@@ -64,32 +65,26 @@ std::string refusal(const ProcessingParameters& parameters, tintra3::PrintSize s
 
 }  // namespace
 
-Job::Job(Private, ProcessImage request, tintra3::DeviceConfig device_config, std::uint64_t width,
-         std::uint64_t print_height, std::shared_ptr<const Blueprint> blueprint)
-    : request_(std::move(request)),
-      device_config_(std::move(device_config)),
-      width_(width),
-      print_height_(print_height),
-      blueprint_(std::move(blueprint)) {}
+Job::Job(Private, ProcessImage request, PrintRaster raster,
+         std::shared_ptr<const Blueprint> blueprint)
+    : request_(std::move(request)), raster_(raster), blueprint_(std::move(blueprint)) {}
 
 std::expected<std::shared_ptr<const Job>, EngineError> Job::create(ProcessImage request,
                                                                    std::uint64_t image_width,
                                                                    std::uint64_t image_height) {
-  tintra3::DeviceConfig config = tintra3::make_device_config(request.parameters);
-  const tintra3::PrintSize size = tintra3::print_size(image_width, image_height, config);
-  const tintra3::InkMargin margin = tintra3::ink_margins(config.offsets)[0];
-  // Any ink's lead plus lag is the spread between the largest and the smallest offset.
-  const std::int64_t spread = margin.lead + margin.lag;
-  if (std::string reason = refusal(request.parameters, size, spread); !reason.empty()) {
+  const PrintRaster raster = PrintRaster::of(image_width, image_height, request.parameters);
+  if (std::string reason = refusal(request.parameters, raster); !reason.empty()) {
     return std::unexpected(RuntimeError::invalid_parameters(std::move(reason)));
   }
-  const std::uint64_t width = size.width + static_cast<std::uint64_t>(spread);
   const GeneralProcessingParameters& g = request.parameters.general;
-  auto blueprint = std::make_shared<const Blueprint>(
-      Blueprint::create(static_cast<std::uint32_t>(g.passes), width, size.height, g.bidirectional,
-                        request.parameters.offsets.voffset));
-  return std::make_shared<const Job>(Private{}, std::move(request), std::move(config), width,
-                                     size.height, std::move(blueprint));
+  auto blueprint = std::make_shared<const Blueprint>(Blueprint::create(
+      static_cast<std::uint32_t>(g.passes), raster.job_width, raster.print_size.height,
+      g.bidirectional, request.parameters.offsets.voffset));
+  return std::make_shared<const Job>(Private{}, std::move(request), raster, std::move(blueprint));
+}
+
+tintra3::DeviceConfig Job::device_config() const {
+  return tintra3::make_device_config(request_.parameters, raster_.print_size);
 }
 
 std::uint64_t Job::head_file_bytes() const {
@@ -101,7 +96,7 @@ zorvane::JobDescription Job::description() const {
   const ProcessingParameters& p = request_.parameters;
   return zorvane::JobDescription{
       .output_path = request_.output_path,
-      .width = width_,
+      .width = raster_.job_width,
       .height = blueprint_->height(),
       .dpi = p.general.dpi,
       .vdpi = p.general.vdpi,
@@ -113,14 +108,9 @@ zorvane::JobDescription Job::description() const {
 std::shared_ptr<SwathJob> Job::swath_job(std::uint64_t swath,
                                          const SwathResources& resources) const {
   const auto row = blueprint_->row_for_swath(swath);
-  // Even swaths print the odd columns of multi-pass jobs and, in bidirectional jobs, travel
-  // back: their raster rows are read bottom up.
-  const bool even_swath = swath % 2 == 0;
-  const bool reversed = even_swath && request_.parameters.general.bidirectional;
   auto job = std::make_shared<SwathJob>();
   job->operations.push_back(std::make_unique<operations::ReadSourceOperation>(
-      resources.device, blueprint_, row, swath, even_swath, reversed, resources.path,
-      resources.dot_cache));
+      resources.device, blueprint_, raster_, row, swath, resources.path, resources.dot_cache));
   job->operations.push_back(
       std::make_unique<operations::PassMaskOperation>(blueprint_, resources.pass_table, row));
   job->operations.push_back(

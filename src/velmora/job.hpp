@@ -1,8 +1,8 @@
 // Job: one print job as the pipeline runs it. Built once from the decoded processImage request
-// and the loaded image's size, before any work: it decides whether the pipeline can run the job
-// at all (job_limits.hpp and the print raster), and holds the job's device settings and geometry
-// (blueprint), what its metadata states, and the wiring of every swath's operations, which the
-// manager, the tests and the benchmarks share.
+// and the loaded image's size, before any work: it works out the print raster, decides whether
+// the pipeline can run the job at all (job_limits.hpp and the print raster), and holds the job's
+// geometry (print raster and blueprint), its device settings, what its metadata states, and the
+// wiring of every swath's operations, which the manager, the tests and the benchmarks share.
 //
 // Built on the engine worker thread; immutable afterwards, so any thread may read it.
 #pragma once
@@ -22,6 +22,7 @@
 #include "velmora/metadata_message.hpp"
 #include "velmora/operation.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/print_raster.hpp"
 #include "velmora/processing_path.hpp"
 #include "zorvane_container/job_metadata.hpp"
 
@@ -48,11 +49,11 @@ class Job {
 
   const ProcessImage& request() const { return request_; }
   const std::string& output_path() const { return request_.output_path; }
-  // The colour, sampling and raster settings that the device set-up reads.
-  const tintra3::DeviceConfig& device_config() const { return device_config_; }
-  // Job width: the print width plus the ink offset spread.
-  std::uint64_t width() const { return width_; }
-  std::uint64_t print_height() const { return print_height_; }
+  // The colour and sampling settings of the request and the print size: what the device set-up
+  // reads.
+  tintra3::DeviceConfig device_config() const;
+  // Print size, ink margins and job width.
+  const PrintRaster& raster() const { return raster_; }
   const std::shared_ptr<const Blueprint>& blueprint() const { return blueprint_; }
   // The size of one head bitmap file: one image of the job height per swath, saturating.
   std::uint64_t head_file_bytes() const;
@@ -64,14 +65,12 @@ class Job {
   std::shared_ptr<SwathJob> swath_job(std::uint64_t swath, const SwathResources& resources) const;
 
   struct Private {};
-  Job(Private, ProcessImage request, tintra3::DeviceConfig device_config, std::uint64_t width,
-      std::uint64_t print_height, std::shared_ptr<const Blueprint> blueprint);
+  Job(Private, ProcessImage request, PrintRaster raster,
+      std::shared_ptr<const Blueprint> blueprint);
 
  private:
   ProcessImage request_;
-  tintra3::DeviceConfig device_config_;
-  std::uint64_t width_;
-  std::uint64_t print_height_;
+  PrintRaster raster_;
   std::shared_ptr<const Blueprint> blueprint_;
 };
 

@@ -6,6 +6,6 @@
 #include "fuzz_container.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)zorvane::inspect::fuzz::exercise_container(data, size);
+  (void)zvcontainer::fuzz::exercise_container(data, size);
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "zvcontainer/preview.hpp"
 #include "zvcontainer/verify.hpp"
 
-namespace zorvane::inspect::fuzz {
+namespace zvcontainer::fuzz {
 
 inline std::string exercise_container(const std::uint8_t* data, std::size_t size) {
   // A few megabytes of restored content at most, so that a run stays short; every check runs.
@@ -46,4 +46,4 @@ inline std::string exercise_container(const std::uint8_t* data, std::size_t size
   return outcome;
 }
 
-}  // namespace zorvane::inspect::fuzz
+}  // namespace zvcontainer::fuzz

@@ -89,7 +89,7 @@ TEST(ImagePathTest, LossyUtf8ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
-TEST(PrintSizeTest, CentimetresAt370PixelsPerInchRoundedHalfAwayFromZero) {
+TEST(PrintSizeInCentimetresTest, At370PixelsPerInchRoundedHalfAwayFromZero) {
   struct Case {
     std::uint64_t pixels;
     std::uint64_t centimetres;
@@ -106,7 +106,8 @@ TEST(PrintSizeTest, CentimetresAt370PixelsPerInchRoundedHalfAwayFromZero) {
       {4000, 27},
       {4294967295ULL, 29484370},  // the largest width a decoder reports
   };
-  for (const auto& c : cases) EXPECT_EQ(print_size(c.pixels), c.centimetres) << c.pixels;
+  for (const auto& c : cases)
+    EXPECT_EQ(print_size_in_centimetres(c.pixels), c.centimetres) << c.pixels;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "zvcontainer/container.hpp"
 #include "zvcontainer/verify.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 using testing::ScratchDir;
@@ -176,7 +176,7 @@ TEST_F(ContainerReaderTest, WrongIndexRecordsAreRefusedAtTheirBytes) {
 
 TEST_F(ContainerReaderTest, AFrameTheIndexLeavesOutIsRefused) {
   // A well-formed index of four entries, written by the container library itself.
-  ContainerIndex index;
+  zorvane::ContainerIndex index;
   for (const std::string name : {"metadata.json", "H0.bmp", "H1.bmp", "H3.bmp"}) {
     index.add({name, records_[name].offset, records_[name].length});
   }
@@ -245,4 +245,4 @@ TEST_F(ContainerReaderTest, DamagedFrameContentsFailVerification) {
 }
 
 }  // namespace
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -12,7 +12,7 @@
 #include "../fuzz/fuzz_container.hpp"
 #include "../support/kept_fuzz_inputs.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 const std::string kRegressions = std::string(ENGINE_TEST_DATA_DIR) + "/zvcontainer/regressions/";
@@ -43,4 +43,4 @@ TEST(ContainerRegressionTest, SeedCorpusIsValid) {
 }
 
 }  // namespace
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

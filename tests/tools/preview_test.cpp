@@ -15,7 +15,7 @@
 #include "zvcontainer/container.hpp"
 #include "zvcontainer/soft_proof.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 using testing::ScratchDir;
@@ -331,4 +331,4 @@ TEST(PreviewTest, AFlatTintsSoftProofIsFlatAndOfTheTintsColour) {
 }
 
 }  // namespace
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -24,7 +24,7 @@
 #include "zorvane_container/container_writer.hpp"
 #include "zorvane_container/job_metadata.hpp"
 
-namespace zorvane::inspect::testing {
+namespace zvcontainer::testing {
 
 namespace fs = std::filesystem;
 
@@ -55,10 +55,10 @@ inline engine::velmora::Blueprint write_job_files(const fs::path& dir, const Tes
                                          job.print_height, job.bidirectional, job.voffset);
   auto sink = engine::velmora::BitmapSink::create(dir, blueprint.height());
   EXPECT_TRUE(sink.has_value());
-  SwathRecords records;
+  zorvane::SwathRecords records;
   for (std::uint64_t s = 0; s < blueprint.swath_count(); ++s) {
     auto region = engine::velmora::Region::create(s, 0, 0, blueprint.height());
-    SwathRecord& record = records[s];
+    zorvane::SwathRecord& record = records[s];
     record.processing_millis = 3 + s;
     for (std::uint64_t y = 0; y < blueprint.height(); ++y) {
       for (std::size_t j = 0; j < engine::velmora::kHeadNozzles; ++j) {
@@ -71,18 +71,18 @@ inline engine::velmora::Blueprint write_job_files(const fs::path& dir, const Tes
     EXPECT_TRUE(sink->write_region(region).has_value());
   }
   EXPECT_TRUE(sink->flush().has_value());
-  JobDescription description{dir / "job.zvc", job.width,  blueprint.height(), job.dpi,
-                             job.vdpi,        job.passes, job.bidirectional};
-  auto metadata = JobMetadata::build(description, records);
+  zorvane::JobDescription description{dir / "job.zvc", job.width,  blueprint.height(), job.dpi,
+                                      job.vdpi,        job.passes, job.bidirectional};
+  auto metadata = zorvane::JobMetadata::build(description, records);
   EXPECT_TRUE(metadata.has_value());
-  EXPECT_TRUE(write_metadata_json(dir, *metadata).has_value());
+  EXPECT_TRUE(zorvane::write_metadata_json(dir, *metadata).has_value());
   return blueprint;
 }
 
 // Packs the files `names` of `dir` into the container `out`.
 inline void pack(const fs::path& dir, const fs::path& out,
                  const std::vector<std::string>& names = kJobEntries) {
-  auto written = ContainerWriter().write(dir, names, out);
+  auto written = zorvane::ContainerWriter().write(dir, names, out);
   ASSERT_TRUE(written.has_value()) << written.error().text;
 }
 
@@ -96,4 +96,4 @@ inline fs::path write_job_container(const fs::path& dir, const TestJob& job) {
   return out;
 }
 
-}  // namespace zorvane::inspect::testing
+}  // namespace zvcontainer::testing

@@ -8,7 +8,7 @@
 
 #include "tools_test_support.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 using testing::ScratchDir;
@@ -159,4 +159,4 @@ TEST(VerifyTest, EntriesOfAJobAreAllThereInOrder) {
 }
 
 }  // namespace
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -126,5 +126,29 @@ TEST(Blueprint, JobHeightSaturatesAndTakesTheWholeOffset) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+// Even swaths print the odd columns; in bidirectional jobs they also travel back, bottom up.
+// Odd swaths never do, whatever the setting. Swaths past the schedule's rows and past 2^32 keep
+// the rule of their parity.
+TEST(Blueprint, DirectionOfEachSwath) {
+  struct Case {
+    bool bidirectional;
+    std::uint64_t swath;
+    SwathDirection direction;
+  };
+  constexpr std::uint64_t kFar = (std::uint64_t{1} << 32) + 6;
+  const Case cases[] = {
+      {false, 0, {true, false}},  {false, 1, {false, false}},   {false, 2, {true, false}},
+      {false, 7, {false, false}}, {false, kFar, {true, false}}, {false, kFar + 1, {false, false}},
+      {true, 0, {true, true}},    {true, 1, {false, false}},    {true, 2, {true, true}},
+      {true, 7, {false, false}},  {true, kFar, {true, true}},   {true, kFar + 1, {false, false}},
+  };
+  for (const Case& c : cases) {
+    for (const std::int32_t passes : {1, 4}) {
+      EXPECT_EQ(make(passes, 1000, 10, c.bidirectional, 3).direction(c.swath), c.direction)
+          << "bidirectional " << c.bidirectional << " swath " << c.swath << " passes " << passes;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::velmora

@@ -191,11 +191,15 @@ TEST(Job, CarriesTheRequestToTheDeviceTheBlueprintAndTheMetadata) {
   EXPECT_EQ((*job)->request().image_path, "/images/wall.tif");
   EXPECT_EQ((*job)->output_path(), "/out/wall.zv");
   EXPECT_EQ((*job)->device_config().intensities, (std::array<std::int32_t, 4>{1, 2, 3, 4}));
-  EXPECT_EQ((*job)->device_config().offsets, (std::array<std::int32_t, 4>{0, 10, 10, -5}));
   EXPECT_EQ((*job)->device_config().no_filter, 2);
-  // 2000 print columns plus the offset spread of 15; 800 rows plus |voffset| when bidirectional.
-  EXPECT_EQ((*job)->width(), 2015u);
-  EXPECT_EQ((*job)->print_height(), 800u);
+  // The device maps the image onto the job's own print size.
+  EXPECT_EQ((*job)->device_config().print_size, (tintra3::PrintSize{2000, 800}));
+  // 2000 print columns plus the offset spread of 15 (offsets 0, 10, 10, −5); 800 rows plus
+  // |voffset| when bidirectional.
+  EXPECT_EQ((*job)->raster().print_size, (tintra3::PrintSize{2000, 800}));
+  EXPECT_EQ((*job)->raster().margins,
+            (std::array<InkMargin, 4>{{{5, 10}, {15, 0}, {15, 0}, {0, 15}}}));
+  EXPECT_EQ((*job)->raster().job_width, 2015u);
   EXPECT_EQ((*job)->blueprint()->passes(), 4u);
   EXPECT_EQ((*job)->blueprint()->height(), 809u);
   EXPECT_EQ((*job)->blueprint()->voffset(), -9);

@@ -14,6 +14,7 @@
 #include "tintra3/device.hpp"
 #include "velmora/operations/pass_mask.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/print_raster.hpp"
 
 namespace engine::velmora {
 namespace {
@@ -38,12 +39,11 @@ SharedImage cmyk_image(std::uint64_t width, std::uint64_t height, bool sparse, u
 struct Job {
   std::shared_ptr<const tintra3::Device> device;
   std::shared_ptr<const Blueprint> blueprint;
+  PrintRaster raster;
   bool bidirectional = false;
 
   ReadSourceOperation read_source(std::uint64_t swath) const {
-    const bool even = swath % 2 == 0;
-    return ReadSourceOperation(device, blueprint, blueprint->row_for_swath(swath), swath, even,
-                               even && bidirectional);
+    return ReadSourceOperation(device, blueprint, raster, blueprint->row_for_swath(swath), swath);
   }
   // Rows row_start to row_end − 1 of swath `swath` after read_source.
   Region read(std::uint64_t swath, std::uint64_t row_start, std::uint64_t row_end) const {
@@ -64,7 +64,7 @@ struct Job {
     const std::int64_t shown = blueprint->voffset() < 0 ? height : height - blueprint->voffset();
     if (shifted < 0 || static_cast<std::int64_t>(y) >= shown) return std::nullopt;
     const auto r = static_cast<std::uint64_t>(shifted);
-    return bidirectional && s % 2 == 0 ? device->height - 1 - r : r;
+    return bidirectional && s % 2 == 0 ? raster.print_size.height - 1 - r : r;
   }
 
   // The dot byte of job column x at raster row r, made the plain way: one sampler call per ink
@@ -72,9 +72,9 @@ struct Job {
   std::uint8_t expected_dot(std::uint64_t r, std::uint64_t x) const {
     std::uint8_t dot = 0;
     for (unsigned k = 0; k < kInkCount; ++k) {
-      const auto lead = static_cast<std::uint64_t>(device->margins[k].lead);
-      const auto lag = static_cast<std::uint64_t>(device->margins[k].lag);
-      if (x >= lead && x < device->width - lag) {
+      const auto lead = static_cast<std::uint64_t>(raster.margins[k].lead);
+      const auto lag = static_cast<std::uint64_t>(raster.margins[k].lag);
+      if (x >= lead && x < raster.job_width - lag) {
         dot |= static_cast<std::uint8_t>(device->sampler->sample(r, x - lead) & (1u << k));
       }
     }
@@ -85,21 +85,24 @@ struct Job {
 Job make_job(SharedImage image, std::int32_t passes,
              std::array<std::int32_t, kInkCount> offsets = {}, bool bidirectional = false,
              std::int32_t voffset = 0) {
+  ProcessingParameters parameters;
+  parameters.offsets = {offsets[0], offsets[1], offsets[2], offsets[3], voffset};
+  parameters.general.hcalibration = 1.0;
+  parameters.general.dpi = 370;
+  parameters.general.vdpi = 370;
+  const std::uint64_t width = image->width(), height = image->height();
+  const PrintRaster raster = PrintRaster::of(width, height, parameters);
   tintra3::DeviceConfig config;
   config.intensities = {100, 100, 100, 100};
-  config.offsets = offsets;
-  config.hcalibration = 1.0;
-  config.dpi = 370;
-  config.vdpi = 370;
   config.icc_transformation = false;  // CMYK passes through unconverted
   config.no_filter = 2;               // a dot wherever an ink is not 0
-  const std::uint64_t width = image->width(), height = image->height();
+  config.print_size = raster.print_size;
   auto device = tintra3::set_up_device(std::move(image), width, height, config);
   EXPECT_TRUE(device.has_value()) << device.error().to_string();
   auto blueprint = std::make_shared<const Blueprint>(
-      Blueprint::create(static_cast<std::uint32_t>(passes), (*device)->width, (*device)->height,
-                        bidirectional, voffset));
-  return Job{*device, std::move(blueprint), bidirectional};
+      Blueprint::create(static_cast<std::uint32_t>(passes), raster.job_width,
+                        raster.print_size.height, bidirectional, voffset));
+  return Job{*device, std::move(blueprint), raster, bidirectional};
 }
 
 constexpr std::optional<std::uint64_t> kIdle = std::nullopt;
@@ -215,7 +218,7 @@ TEST(ReadSource, RowsFollowTheVerticalOffsetAndReversedSwaths) {
 TEST(ReadSource, EachInkIsSampledAtItsOwnColumn) {
   // Offsets cyan 0, magenta 15: cyan has margins (0, 15), magenta (15, 0).
   const Job job = make_job(cmyk_image(300, 6, true), 1, {0, 15, 0, 0});
-  const std::uint64_t width = job.device->width;
+  const std::uint64_t width = job.raster.job_width;
   ASSERT_EQ(width, 315u);
   const tintra3::Sampler& sampler = *job.device->sampler;
   const Region first = job.read(0);

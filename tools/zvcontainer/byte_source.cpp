@@ -10,7 +10,7 @@
 
 #include "lib/base/error.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 std::expected<void, ReadError> ByteSource::read(std::uint64_t offset, std::span<std::byte> out,
                                                 std::string_view what) const {
@@ -62,4 +62,4 @@ std::expected<void, ReadError> MemorySource::read_inside(std::uint64_t offset,
   return {};
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -17,7 +17,7 @@
 #include "lib/base/unique_fd.hpp"
 #include "zvcontainer/read_error.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 class ByteSource {
  public:
@@ -67,4 +67,4 @@ class MemorySource final : public ByteSource {
   std::vector<std::byte> bytes_;
 };
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

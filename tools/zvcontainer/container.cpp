@@ -8,7 +8,7 @@
 
 #include "zorvane_container/container_index.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 // A short readable rendering of bytes that were not what was expected: printable ASCII as is,
@@ -66,7 +66,8 @@ class IndexCursor {
 };
 
 std::expected<void, ReadError> check_header(const ByteSource& source) {
-  const std::string expected = fmt::format("{}{}", Container::kHeaderPrefix, kContainerVersion);
+  const std::string expected =
+      fmt::format("{}{}", Container::kHeaderPrefix, zorvane::kContainerVersion);
   std::array<std::byte, Container::kFirstFrame> header{};
   const std::size_t have =
       static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), header.size()));
@@ -81,10 +82,10 @@ std::expected<void, ReadError> check_header(const ByteSource& source) {
                        expected, quoted(got.first(std::min(have, prefix))))));
   }
   if (have < header.size() ||
-      !std::ranges::equal(got.subspan(prefix), as_bytes(kContainerVersion))) {
-    return std::unexpected(
-        ReadError::at(prefix, fmt::format("expected the container version \"{}\", found {}",
-                                          kContainerVersion, quoted(got.subspan(prefix)))));
+      !std::ranges::equal(got.subspan(prefix), as_bytes(zorvane::kContainerVersion))) {
+    return std::unexpected(ReadError::at(
+        prefix, fmt::format("expected the container version \"{}\", found {}",
+                            zorvane::kContainerVersion, quoted(got.subspan(prefix)))));
   }
   return {};
 }
@@ -146,17 +147,17 @@ std::expected<void, ReadError> read_index_version(IndexCursor& index) {
   const std::uint64_t version_at = index.position();
   auto version_length = index.u64("the length of the index version");
   if (!version_length) return std::unexpected(version_length.error());
-  if (*version_length != kContainerVersion.size()) {
+  if (*version_length != zorvane::kContainerVersion.size()) {
     return std::unexpected(
         ReadError::at(version_at, fmt::format("expected the index version length {}, found {}",
-                                              kContainerVersion.size(), *version_length)));
+                                              zorvane::kContainerVersion.size(), *version_length)));
   }
   auto version = index.text(*version_length, "the index version");
   if (!version) return std::unexpected(version.error());
-  if (*version != kContainerVersion) {
-    return std::unexpected(
-        ReadError::at(version_at + 8, fmt::format("expected the index version \"{}\", found {}",
-                                                  kContainerVersion, quoted(as_bytes(*version)))));
+  if (*version != zorvane::kContainerVersion) {
+    return std::unexpected(ReadError::at(
+        version_at + 8, fmt::format("expected the index version \"{}\", found {}",
+                                    zorvane::kContainerVersion, quoted(as_bytes(*version)))));
   }
   return {};
 }
@@ -358,4 +359,4 @@ std::expected<std::string, ReadError> Container::read_text(std::string_view name
   return text;
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -19,7 +19,7 @@
 #include "zvcontainer/lz4_frame.hpp"
 #include "zvcontainer/read_error.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 // One record of the index, with the frame it names.
 struct ContainerEntryInfo {
@@ -60,4 +60,4 @@ class Container {
   std::uint64_t marker_offset_ = 0;
 };
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

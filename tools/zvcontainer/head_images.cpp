@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 struct HeaderField {
@@ -124,4 +124,4 @@ std::expected<std::uint64_t, ReadError> HeadImages::finish() const {
   return images_;
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

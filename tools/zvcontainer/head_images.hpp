@@ -18,7 +18,7 @@
 #include "velmora/bitmap.hpp"
 #include "zvcontainer/read_error.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 // Head files in ink order: bit k of a dot byte (cyan, magenta, yellow, black) goes to head k.
 inline constexpr std::array<std::string_view, engine::kInkCount> kHeadFileOfInk = {
@@ -31,8 +31,8 @@ class HeadImages {
   static constexpr std::uint32_t kWidth = engine::velmora::Bitmap::kWidth;
   static constexpr std::uint64_t kRowBytes = kWidth / 8;  // one bit per pixel
   static constexpr std::size_t kNozzleBytes = 16;         // pixels 0 to 127: the head's nozzles
-  // The tallest image whose sizes fit the header's 32-bit fields.
-  static constexpr std::uint64_t kMaxHeight = (0xFFFFFFFFull - kHeaderSize) / kRowBytes;
+  // The tallest image the bitmap writer makes; its sizes fit the header's 32-bit fields.
+  static constexpr std::uint64_t kMaxHeight = engine::velmora::Bitmap::kMaxHeight;
 
   // Row `row` of image `image`: bit x mod 8 of nozzles[x / 8] is nozzle x.
   using RowVisitor = std::function<void(std::uint64_t image, std::uint64_t row,
@@ -62,4 +62,4 @@ class HeadImages {
   std::array<std::uint8_t, kRowBytes> row_{};
 };
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -7,7 +7,7 @@
 #include "velmora/job_limits.hpp"
 #include "zvcontainer/head_images.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 namespace {
 
@@ -17,8 +17,10 @@ ReadError metadata_error(std::string message) {
 
 }  // namespace
 
-std::expected<JobGeometry, ReadError> JobGeometry::from(const JobMetadata& metadata,
+std::expected<JobGeometry, ReadError> JobGeometry::from(const zorvane::JobMetadata& metadata,
                                                         std::int32_t voffset) {
+  // The tallest image the bitmap writer makes is the tallest job the pipeline lays out
+  // (velmora::kMaxJobHeight): one limit for both.
   if (metadata.height > HeadImages::kMaxHeight) {
     return std::unexpected(metadata_error(fmt::format(
         "member `height`: expected at most {} rows, the tallest image a head file can hold, "
@@ -43,13 +45,6 @@ std::expected<JobGeometry, ReadError> JobGeometry::from(const JobMetadata& metad
                     "64, not {}",
                     metadata.pass_count)));
   }
-  if (engine::velmora::Blueprint::job_height(raster_height, metadata.bidirectional, voffset) >
-      engine::velmora::kMaxJobHeight) {
-    return std::unexpected(metadata_error(fmt::format(
-        "the pipeline cannot lay out this job: the job height (print height {} plus vertical "
-        "offset {}) must not exceed {} rows, the tallest image a head bitmap can hold",
-        raster_height, metadata.bidirectional ? gap : 0, engine::velmora::kMaxJobHeight)));
-  }
   auto blueprint = engine::velmora::Blueprint::create(
       static_cast<std::uint32_t>(metadata.pass_count), metadata.width, raster_height,
       metadata.bidirectional, voffset);
@@ -60,21 +55,19 @@ std::expected<JobGeometry, ReadError> JobGeometry::from(const JobMetadata& metad
         blueprint.swath_count(), metadata.width, metadata.pass_count,
         metadata.pass_count == 1 ? "" : "es", metadata.swath_count)));
   }
-  return JobGeometry(std::move(blueprint), metadata.width, raster_height, metadata.bidirectional);
+  return JobGeometry(std::move(blueprint), metadata.width, raster_height);
 }
 
 engine::velmora::operations::NozzleColumns JobGeometry::columns(std::uint64_t swath) const {
-  // Even swaths print the odd columns of multi-pass jobs.
-  return engine::velmora::operations::nozzle_columns(
-      blueprint_, blueprint_.row_for_swath(swath), swath, swath % 2 == 0, 0,
-      engine::velmora::kHeadNozzles, engine::velmora::kHeadNozzles);
+  return engine::velmora::operations::nozzle_columns(blueprint_, blueprint_.row_for_swath(swath),
+                                                     swath, 0, engine::velmora::kHeadNozzles,
+                                                     engine::velmora::kHeadNozzles);
 }
 
 std::optional<std::uint64_t> JobGeometry::raster_row(std::uint64_t swath, std::uint64_t y) const {
-  // Even swaths of bidirectional jobs travel the other way and show the raster bottom up.
-  const bool reversed = bidirectional_ && swath % 2 == 0;
   return engine::velmora::operations::raster_row(y, blueprint_.height(), raster_height_,
-                                                 blueprint_.voffset(), reversed);
+                                                 blueprint_.voffset(),
+                                                 blueprint_.direction(swath).bottom_up);
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -1,7 +1,8 @@
 // JobGeometry: the geometry of the job a container holds, rebuilt with the pipeline's own
-// Blueprint and read_source mapping from what metadata.json states (width, height, passes,
-// direction) and the vertical offset, which metadata.json does not carry. It places a dot of a
-// head file back where the pipeline sampled it: at a print-raster row and a job column.
+// Blueprint (its schedule and the way each swath travels) and read_source mapping from what
+// metadata.json states (width, height, passes, direction) and the vertical offset, which
+// metadata.json does not carry. It places a dot of a head file back where the pipeline sampled
+// it: at a print-raster row and a job column.
 //
 // Immutable after from(); its functions may be called from any thread.
 #pragma once
@@ -15,14 +16,14 @@
 #include "zvcontainer/metadata_reader.hpp"
 #include "zvcontainer/read_error.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 class JobGeometry {
  public:
   // Fails when the metadata states a job the pipeline cannot have made: an unsupported pass
   // count, a height a head image cannot hold, a vertical offset beyond a bidirectional job's
   // height, or a swath count other than the blueprint's for that width and pass count.
-  static std::expected<JobGeometry, ReadError> from(const JobMetadata& metadata,
+  static std::expected<JobGeometry, ReadError> from(const zorvane::JobMetadata& metadata,
                                                     std::int32_t voffset);
 
   const engine::velmora::Blueprint& blueprint() const { return blueprint_; }
@@ -36,16 +37,12 @@ class JobGeometry {
 
  private:
   JobGeometry(engine::velmora::Blueprint blueprint, std::uint64_t width,
-              std::uint64_t raster_height, bool bidirectional)
-      : blueprint_(std::move(blueprint)),
-        width_(width),
-        raster_height_(raster_height),
-        bidirectional_(bidirectional) {}
+              std::uint64_t raster_height)
+      : blueprint_(std::move(blueprint)), width_(width), raster_height_(raster_height) {}
 
   engine::velmora::Blueprint blueprint_;
   std::uint64_t width_;
   std::uint64_t raster_height_;
-  bool bidirectional_;
 };
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

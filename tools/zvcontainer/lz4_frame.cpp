@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 std::uint32_t load_u32(std::span<const std::byte> bytes) {
@@ -201,4 +201,4 @@ std::expected<std::uint64_t, ReadError> decode_frame(const ByteSource& source,
   return content;
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -14,7 +14,7 @@
 #include "zvcontainer/byte_source.hpp"
 #include "zvcontainer/read_error.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 inline constexpr std::uint32_t kLz4FrameMagic = 0x184D2204;
 
@@ -45,4 +45,4 @@ std::expected<std::uint64_t, ReadError> decode_frame(const ByteSource& source,
                                                      const FrameLayout& frame,
                                                      const ContentSink& sink);
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

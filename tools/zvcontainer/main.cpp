@@ -33,7 +33,7 @@
 
 namespace {
 
-using namespace zorvane::inspect;
+using namespace zvcontainer;
 using zorvane::JobMetadata;
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 
 #include "lib/base/print_constants.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -143,16 +143,16 @@ bool is_object(const Json& v) { return v.is_object(); }
 bool is_array(const Json& v) { return v.is_array(); }
 
 // One count per ink, as the container library records them.
-static_assert(std::tuple_size_v<decltype(SwathRecord::ink_counts)> == engine::kInkCount);
+static_assert(std::tuple_size_v<decltype(zorvane::SwathRecord::ink_counts)> == engine::kInkCount);
 
-std::expected<SwathRecord, ReadError> read_swath(const Json& value, std::size_t index) {
+std::expected<zorvane::SwathRecord, ReadError> read_swath(const Json& value, std::size_t index) {
   const std::string path = fmt::format("swaths[{}]", index);
   if (!value.is_object()) {
     return std::unexpected(
         member_error(path, fmt::format("expected an object, found {}", kind_of(value))));
   }
   Members members(value, path + ".");
-  SwathRecord swath;
+  zorvane::SwathRecord swath;
   auto counts = members.next(
       "ink_counts", [](const Json& v) { return v.is_array() && v.size() == engine::kInkCount; },
       "an array of four unsigned integers");
@@ -175,7 +175,7 @@ std::expected<SwathRecord, ReadError> read_swath(const Json& value, std::size_t 
 
 }  // namespace
 
-std::expected<JobMetadata, ReadError> read_job_metadata(std::string_view text) {
+std::expected<zorvane::JobMetadata, ReadError> read_job_metadata(std::string_view text) {
   Json document;
   try {
     document = Json::parse(text);
@@ -193,7 +193,7 @@ std::expected<JobMetadata, ReadError> read_job_metadata(std::string_view text) {
                             fmt::format("expected a JSON object, found {}", kind_of(document))));
   }
 
-  JobMetadata m;
+  zorvane::JobMetadata m;
   Members members(document, "");
   // Each step in the order of the document; the first failure ends the reading.
   const std::function<std::expected<void, ReadError>()> steps[] = {
@@ -256,4 +256,4 @@ std::expected<JobMetadata, ReadError> read_job_metadata(std::string_view text) {
   return m;
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

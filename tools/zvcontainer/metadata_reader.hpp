@@ -13,13 +13,13 @@
 #include "zorvane_container/job_metadata.hpp"
 #include "zvcontainer/read_error.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 inline constexpr std::string_view kMetadataEntry = "metadata.json";
 // The longest metadata.json the tools read into memory.
 inline constexpr std::uint64_t kMetadataLimit = 64ull << 20;
 
 // Reads the document; the error names the member (and, for JSON syntax, the byte) at fault.
-std::expected<JobMetadata, ReadError> read_job_metadata(std::string_view text);
+std::expected<zorvane::JobMetadata, ReadError> read_job_metadata(std::string_view text);
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

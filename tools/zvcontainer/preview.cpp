@@ -13,7 +13,7 @@
 #include "zvcontainer/job_geometry.hpp"
 #include "zvcontainer/metadata_reader.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 // Picture size for a print of `columns` × `rows` dots at `x_dpi` × `y_dpi`: the proportions
@@ -62,7 +62,7 @@ std::vector<Share> shares(std::uint64_t positions, std::uint32_t pixels) {
 // Adds the dots of the head file that prints `ink` to that ink's coverage plane (one value per
 // picture pixel), and counts them, or the ones without a place in the print, in `picture`.
 std::expected<void, ReadError> add_head_coverage(const Container& container, std::size_t ink,
-                                                 const JobMetadata& metadata,
+                                                 const zorvane::JobMetadata& metadata,
                                                  const JobGeometry& geometry,
                                                  std::span<const Share> column_share,
                                                  std::span<const Share> row_share, double* plane,
@@ -220,4 +220,4 @@ std::expected<void, std::string> write_png(const std::filesystem::path& path,
   return {};
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -21,7 +21,7 @@
 #include "zvcontainer/read_error.hpp"
 #include "zvcontainer/soft_proof.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 struct PreviewOptions {
   std::int32_t voffset = 0;       // the job's vertical offset, which metadata.json does not carry
@@ -48,4 +48,4 @@ std::expected<PreviewImage, ReadError> render_preview(const Container& container
 std::expected<void, std::string> write_png(const std::filesystem::path& path,
                                            const PreviewImage& image);
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

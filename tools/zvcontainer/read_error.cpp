@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 std::string ReadError::to_string() const {
   if (entry.empty()) {
@@ -17,4 +17,4 @@ std::string ReadError::to_string_in_entry() const {
   return offset ? fmt::format("byte {} of its content: {}", *offset, message) : message;
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

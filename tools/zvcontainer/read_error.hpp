@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 struct ReadError {
   // Offset of the fault: in the container file when `entry` is empty, else in the restored
@@ -32,4 +32,4 @@ struct ReadError {
   std::string to_string_in_entry() const;
 };
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -7,7 +7,7 @@
 
 #include "primitive/stored_profiles.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 std::expected<SoftProof, std::string> SoftProof::create(
     std::span<const std::uint8_t> cmyk_profile) {
@@ -49,4 +49,4 @@ void SoftProof::convert(std::span<const float> coverage, std::span<std::uint8_t>
   }
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

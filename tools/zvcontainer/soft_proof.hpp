@@ -16,7 +16,7 @@
 
 #include "primitive/lcms_handles.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 class SoftProof {
  public:
@@ -36,4 +36,4 @@ class SoftProof {
   engine::primitive::LcmsTransform transform_;
 };
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -14,7 +14,7 @@
 #include "zvcontainer/job_geometry.hpp"
 #include "zvcontainer/metadata_reader.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 namespace {
 
 constexpr std::array<std::string_view, 5> kJobEntries = {"metadata.json", "H0.bmp", "H1.bmp",
@@ -27,11 +27,11 @@ std::string ratio(std::uint64_t frame, std::uint64_t content) {
   return fmt::format("{:.1f}%", 100.0 * static_cast<double>(frame) / static_cast<double>(content));
 }
 
-std::string passes(const JobMetadata& m) {
+std::string passes(const zorvane::JobMetadata& m) {
   return fmt::format("{} pass{}", m.pass_count, m.pass_count == 1 ? "" : "es");
 }
 
-std::string swaths(const JobMetadata& m) {
+std::string swaths(const zorvane::JobMetadata& m) {
   return fmt::format("{} swath{}", m.swath_count, m.swath_count == 1 ? "" : "s");
 }
 
@@ -82,7 +82,7 @@ struct Verification {
   const VerifyLimits& limits;
   Budget budget;
   std::optional<Container> container;
-  std::optional<JobMetadata> metadata;
+  std::optional<zorvane::JobMetadata> metadata;
   VerifyReport report;
 };
 
@@ -134,13 +134,14 @@ Next check_metadata(Verification& v) {
       text = std::unexpected(taken.error());
     }
   }
-  auto parsed = text ? read_job_metadata(*text)
-                     : std::expected<JobMetadata, ReadError>(std::unexpected(text.error()));
+  auto parsed = text
+                    ? read_job_metadata(*text)
+                    : std::expected<zorvane::JobMetadata, ReadError>(std::unexpected(text.error()));
   if (!parsed) {
     v.fail_at("metadata.json", parsed.error());
     return Next::kGoOn;
   }
-  const JobMetadata& m = v.metadata.emplace(std::move(*parsed));
+  const zorvane::JobMetadata& m = v.metadata.emplace(std::move(*parsed));
   v.pass("metadata.json",
          fmt::format("job {} (\"{}\"): {} x {} dots, {} x {} dpi, {}, {}, {}", m.uuid, m.filename,
                      m.width, m.height, m.x_dpi, m.y_dpi, passes(m),
@@ -151,7 +152,7 @@ Next check_metadata(Verification& v) {
 // The job geometry that metadata.json states, laid out by the pipeline's own blueprint.
 Next check_geometry(Verification& v) {
   if (!v.metadata) return Next::kGoOn;
-  const JobMetadata& m = *v.metadata;
+  const zorvane::JobMetadata& m = *v.metadata;
   auto geometry = JobGeometry::from(m, 0);
   if (!geometry) {
     v.fail_at("geometry", geometry.error());
@@ -167,7 +168,7 @@ Next check_geometry(Verification& v) {
 // against the ink count recorded for its swath.
 void check_head_images(Verification& v, const ContainerEntryInfo& entry, std::size_t ink,
                        HeadCheck& check, const std::optional<ReadError>& content_error) {
-  const JobMetadata& m = *v.metadata;
+  const zorvane::JobMetadata& m = *v.metadata;
   const std::string subject = fmt::format("{} ({})", entry.name, kInkNames[ink]);
   if (content_error) {
     v.fail_at(subject, *content_error);
@@ -269,4 +270,4 @@ VerifyReport verify(std::unique_ptr<const ByteSource> source, const VerifyLimits
   return std::move(v.report);
 }
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

@@ -15,7 +15,7 @@
 
 #include "zvcontainer/byte_source.hpp"
 
-namespace zorvane::inspect {
+namespace zvcontainer {
 
 struct Finding {
   bool ok = false;
@@ -37,4 +37,4 @@ struct VerifyLimits {
 
 VerifyReport verify(std::unique_ptr<const ByteSource> source, const VerifyLimits& limits = {});
 
-}  // namespace zorvane::inspect
+}  // namespace zvcontainer

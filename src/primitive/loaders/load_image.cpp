@@ -51,8 +51,8 @@ std::expected<LoadedImage, EngineError> load_with(std::string_view image_path, I
   const auto color_type = loader->color_type();
   if (!color_type) return std::unexpected(color_type.error());
   loaded.color_type = std::string(display_text(*color_type));
-  loaded.print_width = print_size(loaded.width);
-  loaded.print_height = print_size(loaded.height);
+  loaded.print_width = print_size_in_centimetres(loaded.width);
+  loaded.print_height = print_size_in_centimetres(loaded.height);
 
   auto image = loader->decode(std::move(stop));
   if (!image) return std::unexpected(image.error());
@@ -77,7 +77,7 @@ std::expected<LoadedImage, EngineError> load_with(std::string_view image_path, I
 
 }  // namespace
 
-std::uint64_t print_size(std::uint64_t pixels) {
+std::uint64_t print_size_in_centimetres(std::uint64_t pixels) {
   return truncate_to_u64(
       std::round(static_cast<double>(pixels) / static_cast<double>(kImagePixelsPerInch) * 2.54));
 }

@@ -46,6 +46,6 @@ std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image
 
 // The size on paper in centimetres of `pixels` at 370 pixels per inch: pixels / 370 × 2.54 in
 // double precision, rounded half away from zero, saturated to the unsigned 64-bit range.
-std::uint64_t print_size(std::uint64_t pixels);
+std::uint64_t print_size_in_centimetres(std::uint64_t pixels);
 
 }  // namespace engine::primitive

@@ -9,22 +9,22 @@ namespace engine::velmora::operations {
 
 ReadSourceOperation::ReadSourceOperation(std::shared_ptr<const tintra3::Device> device,
                                          std::shared_ptr<const Blueprint> blueprint,
+                                         const PrintRaster& raster,
                                          std::span<const std::int32_t> schedule_row,
-                                         std::uint64_t swath, bool even_swath, bool reversed,
-                                         ProcessingPath path, std::shared_ptr<DotCache> dot_cache)
+                                         std::uint64_t swath, ProcessingPath path,
+                                         std::shared_ptr<DotCache> dot_cache)
     : device_(std::move(device)),
       blueprint_(std::move(blueprint)),
+      raster_height_(raster.print_size.height),
       schedule_row_(schedule_row.begin(), schedule_row.end()),
       swath_(swath),
-      even_swath_(even_swath),
-      reversed_(reversed),
+      direction_(blueprint_->direction(swath)),
       path_(path),
       dot_cache_(path == ProcessingPath::kFast ? std::move(dot_cache) : nullptr) {
-  const std::uint64_t job_width = device_->width;
+  const std::uint64_t job_width = raster.job_width;
   for (unsigned k = 0; k < kInkCount; ++k) {
-    const auto lead =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_->margins[k].lead));
-    const auto lag = static_cast<std::uint64_t>(std::max<std::int64_t>(0, device_->margins[k].lag));
+    const auto lead = static_cast<std::uint64_t>(std::max<std::int64_t>(0, raster.margins[k].lead));
+    const auto lag = static_cast<std::uint64_t>(std::max<std::int64_t>(0, raster.margins[k].lag));
     // Ink k covers job columns lead to job width − lag − 1.
     const std::uint64_t width = lead + lag < job_width ? job_width - lead - lag : 0;
     // The fast path samples inks that share their image once; the reference path keeps one
@@ -58,8 +58,8 @@ constexpr std::int32_t kNoRasterColumn = -1;
 }  // namespace
 
 NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::int32_t> schedule_row,
-                             std::uint64_t swath, bool even_swath, std::size_t nozzle_start,
-                             std::size_t nozzle_end, std::size_t nozzles) {
+                             std::uint64_t swath, std::size_t nozzle_start, std::size_t nozzle_end,
+                             std::size_t nozzles) {
   NozzleColumns result;
   nozzles = std::min(nozzles, kHeadNozzles);
   if (blueprint.passes() <= 1) {
@@ -74,7 +74,7 @@ NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::in
     // max(0, segment block) × segment_height; even swaths print the odd job
     // columns, odd swaths the even ones.
     const std::uint64_t segment = blueprint.segment_height();
-    const std::uint64_t odd = even_swath ? 1 : 0;
+    const std::uint64_t odd = blueprint.direction(swath).even ? 1 : 0;
     for (std::size_t j = nozzle_start; j < nozzle_end && j < nozzles; ++j) {
       const std::size_t q = j / segment;
       if (schedule_row[q] == kIdleSegment) continue;
@@ -115,19 +115,19 @@ void ReadSourceOperation::run(Region& region) const {
 }
 
 void ReadSourceOperation::run_reference(Region& region) const {
-  const tintra3::Device& device = *device_;
   const Blueprint& blueprint = *blueprint_;
-  const tintra3::Sampler& sampler = *device.sampler;
+  const tintra3::Sampler& sampler = *device_->sampler;
   const std::size_t nozzles = region.dots.width();
 
   // The job column of every nozzle, or none for a nozzle whose segment is idle
   // in this swath.
-  const NozzleColumns columns = nozzle_columns(blueprint, schedule_row_, swath_, even_swath_,
+  const NozzleColumns columns = nozzle_columns(blueprint, schedule_row_, swath_,
                                                region.nozzle_start, region.nozzle_end, nozzles);
 
   for (std::size_t i = 0; i < region.row_count(); ++i) {
-    const std::optional<std::uint64_t> row = raster_row(
-        region.row_start + i, blueprint.height(), device.height, blueprint.voffset(), reversed_);
+    const std::optional<std::uint64_t> row =
+        raster_row(region.row_start + i, blueprint.height(), raster_height_, blueprint.voffset(),
+                   direction_.bottom_up);
     if (!row) continue;
     const std::uint64_t r = *row;
 
@@ -169,7 +169,7 @@ struct ReadSourceOperation::SegmentLeases {
 void ReadSourceOperation::run_fast(Region& region) const {
   thread_local FastScratch scratch;
   const std::size_t nozzles = region.dots.width();
-  const NozzleColumns columns = nozzle_columns(*blueprint_, schedule_row_, swath_, even_swath_,
+  const NozzleColumns columns = nozzle_columns(*blueprint_, schedule_row_, swath_,
                                                region.nozzle_start, region.nozzle_end, nozzles);
   const SegmentLeases leases = lease_segments(region);
   prepare_raster_columns(columns, leases.computed, nozzles, scratch);
@@ -194,7 +194,7 @@ ReadSourceOperation::SegmentLeases ReadSourceOperation::lease_segments(const Reg
     const std::int64_t block = segment_block(swath_, q, blueprint.segment_count());
     if (block < 0) continue;
     DotCache::Lease& lease = leases.lease[q];
-    lease = dot_cache_->acquire(static_cast<std::uint64_t>(block), even_swath_ ? 1 : 0,
+    lease = dot_cache_->acquire(static_cast<std::uint64_t>(block), direction_.even ? 1 : 0,
                                 region.index, region.row_count(), segment);
     if (lease.role == DotCache::Role::kRead) {
       std::fill_n(leases.computed.begin() + static_cast<std::ptrdiff_t>(q * segment), segment,
@@ -243,7 +243,6 @@ void ReadSourceOperation::prepare_raster_columns(const NozzleColumns& columns,
 void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
                                       const std::array<bool, kHeadNozzles>& computed,
                                       FastScratch& scratch, Region& region) const {
-  const tintra3::Device& device = *device_;
   const Blueprint& blueprint = *blueprint_;
   const std::size_t nozzles = region.dots.width();
   // Held in locals: a stored dot byte may alias any member or vector field, which the compiler
@@ -251,8 +250,9 @@ void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
   const std::size_t group_count = group_count_;
   const std::span<const std::uint8_t> column_dots = scratch.column_dots;
   for (std::size_t i = 0; i < region.row_count(); ++i) {
-    const std::optional<std::uint64_t> row = raster_row(
-        region.row_start + i, blueprint.height(), device.height, blueprint.voffset(), reversed_);
+    const std::optional<std::uint64_t> row =
+        raster_row(region.row_start + i, blueprint.height(), raster_height_, blueprint.voffset(),
+                   direction_.bottom_up);
     if (!row) continue;
     const std::uint64_t r = *row;
     screen_raster_row(r, scratch);

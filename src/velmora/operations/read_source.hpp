@@ -12,8 +12,10 @@
 // reference path one sampler call per ink and position, keeping that ink's
 // bit. Both give the same bytes. With the job's DotCache, a multi-pass swath
 // copies the bytes of the segments that an earlier swath over the same columns
-// computed. Built once per swath; run() only reads the operation, the device
-// and the blueprint (and uses the thread-safe cache), so it is called
+// computed. The geometry (ink margins, job width, print height, the swath's
+// direction) comes from the job's print raster and blueprint; the device lends
+// only its sampler. Built once per swath; run() only reads the operation, the
+// device and the blueprint (and uses the thread-safe cache), so it is called
 // concurrently from every worker thread, each call on its own region.
 #pragma once
 
@@ -29,6 +31,7 @@
 #include "velmora/blueprint.hpp"
 #include "velmora/dot_cache.hpp"
 #include "velmora/operation.hpp"
+#include "velmora/print_raster.hpp"
 #include "velmora/processing_path.hpp"
 
 namespace engine::velmora::operations {
@@ -49,21 +52,21 @@ struct NozzleColumns {
 
 // The job columns of nozzles 0 to `nozzles` − 1 of swath `swath`, which prints with
 // `schedule_row`: 128 adjacent columns in single-pass jobs; in multi-pass jobs every other
-// column (the odd ones in even swaths), segment by segment, only for the nozzles from
-// `nozzle_start` to `nozzle_end` − 1 whose segment prints a pass in this swath.
+// column (the odd ones in even swaths, Blueprint::direction), segment by segment, only for the
+// nozzles from `nozzle_start` to `nozzle_end` − 1 whose segment prints a pass in this swath.
 NozzleColumns nozzle_columns(const Blueprint& blueprint, std::span<const std::int32_t> schedule_row,
-                             std::uint64_t swath, bool even_swath, std::size_t nozzle_start,
-                             std::size_t nozzle_end, std::size_t nozzles);
+                             std::uint64_t swath, std::size_t nozzle_start, std::size_t nozzle_end,
+                             std::size_t nozzles);
 
 class ReadSourceOperation final : public Operation {
  public:
-  // `schedule_row` is the swath's row of the blueprint schedule (copied).
-  // `even_swath`: the swath index is even; `reversed`: the swath's raster rows
-  // are read in reverse order.
+  // `raster` is the job's print raster (what it needs is copied); `schedule_row` is the
+  // swath's row of the blueprint schedule (copied). The blueprint says which way the swath
+  // travels.
   ReadSourceOperation(std::shared_ptr<const tintra3::Device> device,
-                      std::shared_ptr<const Blueprint> blueprint,
+                      std::shared_ptr<const Blueprint> blueprint, const PrintRaster& raster,
                       std::span<const std::int32_t> schedule_row, std::uint64_t swath,
-                      bool even_swath, bool reversed, ProcessingPath path = ProcessingPath::kFast,
+                      ProcessingPath path = ProcessingPath::kFast,
                       std::shared_ptr<DotCache> dot_cache = nullptr);
 
   void run(Region& region) const override;
@@ -104,10 +107,10 @@ class ReadSourceOperation final : public Operation {
 
   std::shared_ptr<const tintra3::Device> device_;
   std::shared_ptr<const Blueprint> blueprint_;
+  std::uint64_t raster_height_;  // the print height
   std::vector<std::int32_t> schedule_row_;
   std::uint64_t swath_;
-  bool even_swath_;
-  bool reversed_;
+  SwathDirection direction_;
   ProcessingPath path_;
   std::shared_ptr<DotCache> dot_cache_;  // the job's, shared by its swaths (fast path only)
   std::array<InkGroup, kInkCount> groups_{};
