@@ -27,7 +27,7 @@
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/pass_table.hpp"
-#include "velmora/thread_pool.hpp"
+#include "velmora/worker_pool.hpp"
 #include "zorvane_container/frame_compressor.hpp"
 #include "zorvane_container/parallel_frame_compressor.hpp"
 
@@ -334,18 +334,10 @@ TEST(FastPath, EightThreadsPackTheReferenceFrames) {
                                                        "H3.bmp.lz4", "metadata.json"}));
   ASSERT_EQ(reference.head_files.size(), 4u);
   ScratchDir dir;
-  struct Threads final : zorvane::BlockExecutor {
-    // The pool's own workers, without regions: a pool over an unused sink.
-    explicit Threads(std::size_t n) {
-      auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
-      auto [swath_tx, swath_rx] = make_channel<std::uint64_t>();
-      pool = *ThreadPool::create(*BitmapSink::create(sink_dir.path(), 1), metadata_tx, swath_tx, n);
-    }
-    void post(Task task) override { pool->post(std::move(task)); }
-    bool run_one() override { return pool->run_one(); }
-    ScratchDir sink_dir;
-    std::unique_ptr<ThreadPool> pool;
-  } threads(8);
+  // The job's worker pool, without regions.
+  auto made = WorkerPool::create(8);
+  ASSERT_TRUE(made.has_value());
+  WorkerPool& threads = **made;
   for (const auto& [name, bytes] : reference.head_files) {
     SCOPED_TRACE(name);
     ASSERT_GT(bytes.size(), 8 * 65536u) << "too few blocks to spread";
@@ -365,7 +357,7 @@ TEST(FastPath, EightThreadsPackTheReferenceFrames) {
               0);
     EXPECT_TRUE(file_bytes(dir.path() / "decoded") == bytes);
   }
-  EXPECT_TRUE(threads.pool->shutdown());
+  EXPECT_TRUE(threads.shutdown());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "velmora/thread_pool.hpp"
+#include "velmora/region_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,15 @@ std::shared_ptr<const SwathJob> job_of(std::function<void(Region&)> body) {
   return job;
 }
 
-// A pool over head bitmaps in `dir`, with the channels its writer sends on.
+// A pool and a region writer over head bitmaps in `dir`, with the channels the writer sends on.
 struct PoolFixture {
   PoolFixture(const std::filesystem::path& dir, std::uint64_t height, std::size_t workers = 0) {
+    auto made_pool = WorkerPool::create(workers);
+    if (!made_pool) {
+      create_error = made_pool.error();
+      return;
+    }
+    pool = std::move(*made_pool);
     auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
     auto [swath_tx, swath_rx] = make_channel<std::uint64_t>();
     metadata = std::move(metadata_rx);
@@ -51,12 +57,20 @@ struct PoolFixture {
       return;
     }
     auto made =
-        ThreadPool::create(std::move(*sink), std::move(metadata_tx), std::move(swath_tx), workers);
+        RegionWriter::create(*pool, std::move(*sink), std::move(metadata_tx), std::move(swath_tx));
     if (!made) {
       create_error = made.error();
       return;
     }
-    pool = std::move(*made);
+    writer = std::move(*made);
+  }
+
+  // Finishes the writer, then shuts the pool down; both give the job's result.
+  std::expected<void, EngineError> shutdown() {
+    auto finished = writer->finish();
+    auto shut = pool->shutdown();
+    EXPECT_EQ(finished, shut);
+    return shut;
   }
 
   std::vector<MetadataMessage> drain_metadata() const {
@@ -70,13 +84,14 @@ struct PoolFixture {
     return out;
   }
 
-  std::unique_ptr<ThreadPool> pool;
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<RegionWriter> writer;  // dropped before the pool
   std::optional<EngineError> create_error;
   Receiver<MetadataMessage> metadata;
   Receiver<std::uint64_t> swaths;
 };
 
-TEST(ThreadPool, CutsSwathsIntoRegionsOfAtMost512Rows) {
+TEST(RegionWriter, CutsSwathsIntoRegionsOfAtMost512Rows) {
   struct Case {
     std::uint64_t height;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
@@ -85,7 +100,7 @@ TEST(ThreadPool, CutsSwathsIntoRegionsOfAtMost512Rows) {
                         Case{1100, {{0, 512}, {512, 1024}, {1024, 1100}}}, Case{0, {}}}) {
     ScratchDir dir;
     PoolFixture f(dir.path(), c.height, 2);
-    ASSERT_TRUE(f.pool) << f.create_error->to_string();
+    ASSERT_TRUE(f.writer) << f.create_error->to_string();
     std::mutex mutex;
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> seen;
     auto job = job_of([&](Region& r) {
@@ -96,10 +111,10 @@ TEST(ThreadPool, CutsSwathsIntoRegionsOfAtMost512Rows) {
       seen.emplace(r.swath, r.index, r.row_start, r.row_end);
     });
     for (std::uint64_t s = 0; s < 3; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());
-      ASSERT_TRUE(f.pool->submit(s, job, c.height));
+      ASSERT_TRUE(f.writer->wait_for_capacity());
+      ASSERT_TRUE(f.writer->submit(s, job, c.height));
     }
-    ASSERT_TRUE(f.pool->shutdown());
+    ASSERT_TRUE(f.shutdown());
     decltype(seen) expected;
     for (std::uint64_t s = 0; s < 3; ++s) {
       for (std::uint64_t i = 0; i < c.rows.size(); ++i) {
@@ -107,7 +122,7 @@ TEST(ThreadPool, CutsSwathsIntoRegionsOfAtMost512Rows) {
       }
     }
     EXPECT_EQ(seen, expected) << "height " << c.height;
-    EXPECT_EQ(f.pool->in_flight(), 0u);
+    EXPECT_EQ(f.writer->in_flight(), 0u);
     const std::uint64_t file_size = c.height == 0 ? 0 : 3 * (62 + 64 * c.height);
     for (const char* name : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
       EXPECT_EQ(std::filesystem::file_size(dir.path() / name), file_size) << c.height << name;
@@ -126,11 +141,11 @@ TEST(ThreadPool, CutsSwathsIntoRegionsOfAtMost512Rows) {
 }
 
 // Region i of a swath finishes only after region i + 1 has: the last region finishes first.
-TEST(ThreadPool, RegionsFinishingInReverseOrderAreWrittenInOrder) {
+TEST(RegionWriter, RegionsFinishingInReverseOrderAreWrittenInOrder) {
   constexpr std::uint64_t kRegions = 4, kHeight = kRegions * 512, kSwaths = 2;
   ScratchDir dir;
   PoolFixture f(dir.path(), kHeight, kRegions);
-  ASSERT_TRUE(f.pool);
+  ASSERT_TRUE(f.writer);
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::pair<std::uint64_t, std::uint64_t>> done;
@@ -155,10 +170,10 @@ TEST(ThreadPool, RegionsFinishingInReverseOrderAreWrittenInOrder) {
   });
   run_with_deadline([&] {
     for (std::uint64_t s = 0; s < kSwaths; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());
-      ASSERT_TRUE(f.pool->submit(s, job, kHeight));
+      ASSERT_TRUE(f.writer->wait_for_capacity());
+      ASSERT_TRUE(f.writer->submit(s, job, kHeight));
     }
-    ASSERT_TRUE(f.pool->shutdown());
+    ASSERT_TRUE(f.shutdown());
   });
   for (std::uint64_t s = 0; s < kSwaths; ++s) {
     std::vector<std::uint64_t> order;
@@ -182,43 +197,43 @@ TEST(ThreadPool, RegionsFinishingInReverseOrderAreWrittenInOrder) {
   EXPECT_EQ(f.drain_swaths(), (std::vector<std::uint64_t>{0, 1}));
 }
 
-TEST(ThreadPool, BackPressureWaitsWhileMoreThanTwiceTheWorkersAreInFlight) {
+TEST(RegionWriter, BackPressureWaitsWhileMoreThanTwiceTheWorkersAreInFlight) {
   ScratchDir dir;
   PoolFixture f(dir.path(), 1, 2);
-  ASSERT_TRUE(f.pool);
+  ASSERT_TRUE(f.writer);
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   auto job = job_of([gate](Region&) { gate.wait(); });
   run_with_deadline([&] {
     for (std::uint64_t s = 0; s < 4; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());  // at most 4 = 2·N in flight: no wait
-      ASSERT_TRUE(f.pool->submit(s, job, 1));
+      ASSERT_TRUE(f.writer->wait_for_capacity());  // at most 4 = 2·N in flight: no wait
+      ASSERT_TRUE(f.writer->submit(s, job, 1));
     }
-    ASSERT_TRUE(f.pool->submit(4, job, 1));
-    EXPECT_EQ(f.pool->in_flight(), 5u);
-    auto waited = std::async(std::launch::async, [&] { return f.pool->wait_for_capacity(); });
+    ASSERT_TRUE(f.writer->submit(4, job, 1));
+    EXPECT_EQ(f.writer->in_flight(), 5u);
+    auto waited = std::async(std::launch::async, [&] { return f.writer->wait_for_capacity(); });
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     open.set_value();
     EXPECT_TRUE(waited.get());
-    EXPECT_LE(f.pool->in_flight(), 4u);
-    EXPECT_TRUE(f.pool->shutdown());
+    EXPECT_LE(f.writer->in_flight(), 4u);
+    EXPECT_TRUE(f.shutdown());
   });
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "H3.bmp"), 5u * (62 + 64));
 }
 
-TEST(ThreadPool, LostMetadataAndProgressReceiversDoNotStopTheJob) {
+TEST(RegionWriter, LostMetadataAndProgressReceiversDoNotStopTheJob) {
   ScratchDir dir;
   PoolFixture f(dir.path(), 600, 2);
-  ASSERT_TRUE(f.pool);
+  ASSERT_TRUE(f.writer);
   f.metadata.reset();
   f.swaths.reset();
   auto job = job_of([](Region& r) { r.dots.set(0, 0, 0x0F); });
   run_with_deadline([&] {
     for (std::uint64_t s = 0; s < 3; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());
-      ASSERT_TRUE(f.pool->submit(s, job, 600));
+      ASSERT_TRUE(f.writer->wait_for_capacity());
+      ASSERT_TRUE(f.writer->submit(s, job, 600));
     }
-    EXPECT_TRUE(f.pool->shutdown());
+    EXPECT_TRUE(f.shutdown());
   });
   const auto h3 = read_file(dir.path() / "H3.bmp");
   ASSERT_EQ(h3.size(), 3u * (62 + 64 * 600));
@@ -227,17 +242,17 @@ TEST(ThreadPool, LostMetadataAndProgressReceiversDoNotStopTheJob) {
   EXPECT_EQ(h3[62 + 64 * 513], 0x00);
 }
 
-// Feeds swaths until the pool reports its error (or `limit` swaths went through).
-std::optional<EngineError> feed(ThreadPool& pool, const std::shared_ptr<const SwathJob>& job,
+// Feeds swaths until the writer reports the job's error (or `limit` swaths went through).
+std::optional<EngineError> feed(RegionWriter& writer, const std::shared_ptr<const SwathJob>& job,
                                 std::uint64_t height, std::uint64_t limit) {
   for (std::uint64_t s = 0; s < limit; ++s) {
-    if (auto ready = pool.wait_for_capacity(); !ready) return ready.error();
-    if (auto queued = pool.submit(s, job, height); !queued) return queued.error();
+    if (auto ready = writer.wait_for_capacity(); !ready) return ready.error();
+    if (auto queued = writer.submit(s, job, height); !queued) return queued.error();
   }
   return std::nullopt;
 }
 
-TEST(ThreadPool, AFailingHeadFileEndsTheJobWithItsErrorAndLeavesNoThread) {
+TEST(RegionWriter, AFailingHeadFileEndsTheJobWithItsErrorAndLeavesNoThread) {
   ScratchDir dir;
   std::filesystem::create_symlink("/dev/full", dir.path() / "H2.bmp");
   const EngineError full = RuntimeError::io_error("No space left on device (os error 28)");
@@ -246,35 +261,35 @@ TEST(ThreadPool, AFailingHeadFileEndsTheJobWithItsErrorAndLeavesNoThread) {
     const std::size_t threads_before = thread_count();
     {
       PoolFixture f(dir.path(), 512);  // as many workers as logical processors
-      ASSERT_TRUE(f.pool);
+      ASSERT_TRUE(f.writer);
       // Far more swaths than back-pressure lets into flight: without a sound ending the
       // capacity wait would spin for ever once the writer has stopped.
-      const std::optional<EngineError> error = feed(*f.pool, job, 512, 10'000);
+      const std::optional<EngineError> error = feed(*f.writer, job, 512, 10'000);
       ASSERT_TRUE(error.has_value()) << "the job ran to the end on a full disk";
       EXPECT_EQ(*error, full);
-      EXPECT_EQ(f.pool->shutdown(), std::unexpected(full));
-      EXPECT_EQ(f.pool->shutdown(), std::unexpected(full));
-      EXPECT_EQ(f.pool->submit(99, job, 512), std::unexpected(full));
+      EXPECT_EQ(f.shutdown(), std::unexpected(full));
+      EXPECT_EQ(f.shutdown(), std::unexpected(full));
+      EXPECT_EQ(f.writer->submit(99, job, 512), std::unexpected(full));
     }
     EXPECT_EQ(settle_thread_count(threads_before), threads_before);
   });
 }
 
-TEST(ThreadPool, AFailingFinalFlushIsTheJobsError) {
+TEST(RegionWriter, AFailingFinalFlushIsTheJobsError) {
   ScratchDir dir;
   std::filesystem::create_symlink("/dev/full", dir.path() / "H0.bmp");
   PoolFixture f(dir.path(), 3, 2);
-  ASSERT_TRUE(f.pool);
+  ASSERT_TRUE(f.writer);
   run_with_deadline([&] {
-    ASSERT_TRUE(f.pool->wait_for_capacity());
-    ASSERT_TRUE(f.pool->submit(0, job_of([](Region&) {}), 3));  // 254 bytes: all still buffered
-    EXPECT_EQ(f.pool->shutdown(), std::unexpected(EngineError(RuntimeError::io_error(
-                                      "No space left on device (os error 28)"))));
+    ASSERT_TRUE(f.writer->wait_for_capacity());
+    ASSERT_TRUE(f.writer->submit(0, job_of([](Region&) {}), 3));  // 254 bytes: all still buffered
+    EXPECT_EQ(f.shutdown(), std::unexpected(EngineError(
+                                RuntimeError::io_error("No space left on device (os error 28)"))));
   });
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "H1.bmp"), 62u + 3 * 64);
 }
 
-TEST(ThreadPool, AThrowingOperationEndsTheJobWithAnErrorAndLeavesNoThread) {
+TEST(RegionWriter, AThrowingOperationEndsTheJobWithAnErrorAndLeavesNoThread) {
   ScratchDir dir;
   auto job = job_of([](Region& r) {
     if (r.swath == 2 && r.index == 1) throw std::runtime_error("boom");
@@ -283,10 +298,10 @@ TEST(ThreadPool, AThrowingOperationEndsTheJobWithAnErrorAndLeavesNoThread) {
     const std::size_t threads_before = thread_count();
     {
       PoolFixture f(dir.path(), 2048, 3);
-      ASSERT_TRUE(f.pool);
-      const std::optional<EngineError> error = feed(*f.pool, job, 2048, 10'000);
+      ASSERT_TRUE(f.writer);
+      const std::optional<EngineError> error = feed(*f.writer, job, 2048, 10'000);
       ASSERT_TRUE(error.has_value());
-      const auto shut = f.pool->shutdown();
+      const auto shut = f.shutdown();
       ASSERT_FALSE(shut.has_value());
       EXPECT_EQ(shut.error(), *error);
       const auto& runtime = std::get<RuntimeError>(shut.error().value());
@@ -299,17 +314,17 @@ TEST(ThreadPool, AThrowingOperationEndsTheJobWithAnErrorAndLeavesNoThread) {
   EXPECT_GE(std::filesystem::file_size(dir.path() / "H1.bmp"), 2u * (62 + 64 * 2048));
 }
 
-TEST(ThreadPool, DroppingThePoolWithoutShutdownStopsEveryThread) {
+TEST(RegionWriter, DroppingThePoolWithoutShutdownStopsEveryThread) {
   ScratchDir dir;
   run_with_deadline([&] {
     const std::size_t threads_before = thread_count();
     {
       PoolFixture f(dir.path(), 1024, 4);
-      ASSERT_TRUE(f.pool);
+      ASSERT_TRUE(f.writer);
       EXPECT_EQ(thread_count(), threads_before + 5);  // 4 workers and the writer
       auto slow =
           job_of([](Region&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
-      for (std::uint64_t s = 0; s < 20; ++s) ASSERT_TRUE(f.pool->submit(s, slow, 1024));
+      for (std::uint64_t s = 0; s < 20; ++s) ASSERT_TRUE(f.writer->submit(s, slow, 1024));
     }
     EXPECT_EQ(settle_thread_count(threads_before), threads_before);
   });
