@@ -45,7 +45,7 @@
 #include "tintra3/device.hpp"
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
-#include "velmora/worker_pool.hpp"
+#include "velmora/thread_pool.hpp"
 #include "zorvane_container/block_executor.hpp"
 #include "zorvane_container/container_writer.hpp"
 
@@ -173,7 +173,7 @@ struct BlockTaskFigures {
 };
 
 // Runs the frame blocks of one job in its pool's place and times each. Any thread.
-class BlockTimer final : public velmora::WorkerPool::BlockObserver {
+class BlockTimer final : public velmora::ThreadPool::BlockObserver {
  public:
   void run(const zorvane::BlockExecutor::Task& task) override {
     const auto started = thread_cpu_time();

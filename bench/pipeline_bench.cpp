@@ -29,7 +29,7 @@
 #include "velmora/job.hpp"
 #include "velmora/pass_table.hpp"
 #include "velmora/region_writer.hpp"
-#include "velmora/worker_pool.hpp"
+#include "velmora/thread_pool.hpp"
 
 namespace {
 
@@ -133,7 +133,7 @@ void run(const Scenario& scenario, std::uint64_t image_width, std::uint64_t imag
     while (rx.recv()) {
     }
   });
-  auto pool = WorkerPool::create();
+  auto pool = ThreadPool::create();
   if (!pool) std::exit(1);
   auto writer = RegionWriter::create(**pool, std::move(*sink), metadata_tx, std::move(swath_tx));
   if (!writer) std::exit(1);

@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
     return fast ? BitmapSink::create(scratch, height, &executor, std::move(stop))
                 : BitmapSink::create(scratch, height);
   };
-  auto pool = WorkerPool::create(worker_count);
+  auto pool = ThreadPool::create(worker_count);
   if (!pool) return std::unexpected(pool.error());
   manager->pool_ = std::move(*pool);
   auto writer = RegionWriter::create(*manager->pool_, make_sink, manager->metadata_,

@@ -4,13 +4,13 @@
 // region writer with its bitmap writer thread over the four head bitmaps, and draws the key of the
 // job's pass table. run() feeds the region writer swath by swath, finishes it, shuts the pool down,
 // writes metadata.json, packs the container at the output path and reports the last progress
-// steps and the statistics. On the fast path (what jobs use) the
-// head files are never written: their bytes go straight into their container frames, whose 64 KiB
-// blocks the pool's workers compress between regions, so scratch holds only the four frames and
-// metadata.json; and multi-pass swaths share what they sample through a DotCache. The reference
-// path keeps the literal form (head files, packed after the last swath) for tests and benchmarks.
-// Both run on the engine worker thread; the parallel work happens in the threads the manager
-// starts. Dropping the manager (also after a failure) ends every thread it started.
+// steps and the statistics. On the fast path (what jobs use) the head files are never written:
+// their bytes go straight into their container frames, whose 64 KiB blocks the pool's workers
+// compress between regions, so scratch holds only the four frames and metadata.json; and
+// multi-pass swaths share what they sample through a DotCache. The reference path keeps the
+// literal form (head files, packed after the last swath) for tests and benchmarks. Both run on
+// the engine worker thread; the parallel work happens in the threads the manager starts.
+// Dropping the manager (also after a failure) ends every thread it started.
 #pragma once
 
 #include <chrono>
@@ -33,8 +33,8 @@
 #include "velmora/processing_path.hpp"
 #include "velmora/progress_reporter.hpp"
 #include "velmora/region_writer.hpp"
+#include "velmora/thread_pool.hpp"
 #include "velmora/util.hpp"
-#include "velmora/worker_pool.hpp"
 
 namespace engine::velmora {
 
@@ -65,8 +65,8 @@ class ProcessingManager {
   std::uint64_t swath_count() const { return job_->blueprint()->swath_count(); }
   const StageTimes& stage_times() const { return times_; }
   // Lets `observer` run the frame blocks of the job (a benchmark times them). Call before run();
-  // `observer` must outlive it.
-  void observe_blocks(WorkerPool::BlockObserver* observer) { pool_->set_block_observer(observer); }
+  // `observer` must outlive the manager.
+  void observe_blocks(ThreadPool::BlockObserver* observer) { pool_->set_block_observer(observer); }
 
   struct Private {};
   ProcessingManager(Private, std::shared_ptr<const Job> job,
@@ -97,7 +97,7 @@ class ProcessingManager {
   std::optional<MetadataCollector> collector_;
   MetadataSender metadata_;
   std::unique_ptr<ProgressReporter> reporter_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<ThreadPool> pool_;
   std::unique_ptr<RegionWriter> writer_;
 };
 

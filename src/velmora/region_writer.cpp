@@ -34,10 +34,10 @@ struct RegionWork {
   Region region;  // without buffers until a worker starts it
   std::shared_ptr<const SwathJob> job;
   std::shared_ptr<ResultSlot> slot;
-  WorkerPool* pool;
+  ThreadPool* pool;
 
   RegionWork(Region r, std::shared_ptr<const SwathJob> j, std::shared_ptr<ResultSlot> s,
-             WorkerPool* p)
+             ThreadPool* p)
       : region(std::move(r)), job(std::move(j)), slot(std::move(s)), pool(p) {}
   RegionWork(RegionWork&&) = default;
   RegionWork& operator=(RegionWork&&) = delete;
@@ -65,11 +65,11 @@ struct RegionWork {
 
 }  // namespace
 
-RegionWriter::RegionWriter(Private, WorkerPool& pool)
+RegionWriter::RegionWriter(Private, ThreadPool& pool)
     : pool_(pool), window_(2 * pool.worker_count() + 2), capacity_(2 * pool.worker_count()) {}
 
 std::expected<std::unique_ptr<RegionWriter>, EngineError> RegionWriter::create(
-    WorkerPool& pool, BitmapSink sink, MetadataSender metadata, SwathIndexSender swaths) {
+    ThreadPool& pool, BitmapSink sink, MetadataSender metadata, SwathIndexSender swaths) {
   auto made = std::make_shared<BitmapSink>(std::move(sink));
   return create(
       pool,
@@ -80,7 +80,7 @@ std::expected<std::unique_ptr<RegionWriter>, EngineError> RegionWriter::create(
 }
 
 std::expected<std::unique_ptr<RegionWriter>, EngineError> RegionWriter::create(
-    WorkerPool& pool, SinkMaker make_sink, MetadataSender metadata, SwathIndexSender swaths) {
+    ThreadPool& pool, SinkMaker make_sink, MetadataSender metadata, SwathIndexSender swaths) {
   auto writer = std::make_unique<RegionWriter>(Private{}, pool);
   auto sink = make_sink(pool, pool.stop_token());
   if (!sink) {
@@ -187,7 +187,7 @@ void RegionWriter::join() {
 
 void RegionWriter::admit() {
   while (!waiting_.empty() && waiting_.front().sequence < written_ + window_) {
-    WorkerPool::Work work = std::move(waiting_.front().work);
+    ThreadPool::Work work = std::move(waiting_.front().work);
     waiting_.pop_front();
     pool_.submit(std::move(work));
   }

@@ -1,5 +1,5 @@
 // RegionWriter: cuts each swath of a job into regions of at most 512 rows, hands them to the
-// job's WorkerPool as work items, and writes the finished regions, strictly in cutting order,
+// job's ThreadPool as work items, and writes the finished regions, strictly in cutting order,
 // into the head bitmaps on its own bitmap writer thread.
 //
 // Every region gets a ResultSlot, queued for the writer thread in cutting order; the region's
@@ -41,7 +41,7 @@
 #include "velmora/metadata_message.hpp"
 #include "velmora/operation.hpp"
 #include "velmora/result_slot.hpp"
-#include "velmora/worker_pool.hpp"
+#include "velmora/thread_pool.hpp"
 #include "zorvane_container/block_executor.hpp"
 
 namespace engine::velmora {
@@ -54,18 +54,18 @@ class RegionWriter {
                                                                          std::stop_token)>;
 
   // Starts the writer thread, which takes sole ownership of the sink, for regions run on `pool`.
-  static std::expected<std::unique_ptr<RegionWriter>, EngineError> create(WorkerPool& pool,
+  static std::expected<std::unique_ptr<RegionWriter>, EngineError> create(ThreadPool& pool,
                                                                           SinkMaker make_sink,
                                                                           MetadataSender metadata,
                                                                           SwathIndexSender swaths);
   // The same with a sink made beforehand (head files only, no frames).
-  static std::expected<std::unique_ptr<RegionWriter>, EngineError> create(WorkerPool& pool,
+  static std::expected<std::unique_ptr<RegionWriter>, EngineError> create(ThreadPool& pool,
                                                                           BitmapSink sink,
                                                                           MetadataSender metadata,
                                                                           SwathIndexSender swaths);
 
   struct Private {};
-  explicit RegionWriter(Private, WorkerPool& pool);
+  explicit RegionWriter(Private, ThreadPool& pool);
   // Without finish(): stops the pool, so that the regions not yet written are dropped, and ends
   // the writer thread (the head files stay incomplete).
   ~RegionWriter();
@@ -93,7 +93,7 @@ class RegionWriter {
  private:
   struct Pending {
     std::uint64_t sequence;  // position in cutting order over the whole job
-    WorkerPool::Work work;
+    ThreadPool::Work work;
   };
   // Sends the admitted regions at the front of `waiting_` to the pool (under the lock).
   void admit();
@@ -104,7 +104,7 @@ class RegionWriter {
                                               SwathIndexSender swaths);
   std::expected<void, EngineError> pool_result() const;
 
-  WorkerPool& pool_;
+  ThreadPool& pool_;
   std::uint64_t window_;    // 2·N + 2
   std::uint64_t capacity_;  // 2·N
   std::thread writer_;

@@ -27,7 +27,7 @@
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/pass_table.hpp"
-#include "velmora/worker_pool.hpp"
+#include "velmora/thread_pool.hpp"
 #include "zorvane_container/frame_compressor.hpp"
 #include "zorvane_container/parallel_frame_compressor.hpp"
 
@@ -335,9 +335,9 @@ TEST(FastPath, EightThreadsPackTheReferenceFrames) {
   ASSERT_EQ(reference.head_files.size(), 4u);
   ScratchDir dir;
   // The job's worker pool, without regions.
-  auto made = WorkerPool::create(8);
+  auto made = ThreadPool::create(8);
   ASSERT_TRUE(made.has_value());
-  WorkerPool& threads = **made;
+  ThreadPool& threads = **made;
   for (const auto& [name, bytes] : reference.head_files) {
     SCOPED_TRACE(name);
     ASSERT_GT(bytes.size(), 8 * 65536u) << "too few blocks to spread";

@@ -13,7 +13,7 @@
 #include "velmora/operations/ink_count.hpp"
 #include "velmora/pass_table.hpp"
 #include "velmora/region_writer.hpp"
-#include "velmora/worker_pool.hpp"
+#include "velmora/thread_pool.hpp"
 
 namespace engine::velmora {
 namespace {
@@ -76,7 +76,7 @@ TEST(Pipeline, PoolOutputEqualsTheOperationsRunInOrder) {
   auto [swath_tx, swath_rx] = make_channel<std::uint64_t>();
   auto sink = BitmapSink::create(pooled.path(), blueprint->height());
   ASSERT_TRUE(sink.has_value());
-  auto pool = WorkerPool::create(3);
+  auto pool = ThreadPool::create(3);
   ASSERT_TRUE(pool.has_value());
   auto writer = RegionWriter::create(**pool, std::move(*sink), metadata_tx, swath_tx);
   ASSERT_TRUE(writer.has_value());

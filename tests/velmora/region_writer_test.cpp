@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -41,7 +42,7 @@ std::shared_ptr<const SwathJob> job_of(std::function<void(Region&)> body) {
 // A pool and a region writer over head bitmaps in `dir`, with the channels the writer sends on.
 struct PoolFixture {
   PoolFixture(const std::filesystem::path& dir, std::uint64_t height, std::size_t workers = 0) {
-    auto made_pool = WorkerPool::create(workers);
+    auto made_pool = ThreadPool::create(workers);
     if (!made_pool) {
       create_error = made_pool.error();
       return;
@@ -84,7 +85,7 @@ struct PoolFixture {
     return out;
   }
 
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<ThreadPool> pool;
   std::unique_ptr<RegionWriter> writer;  // dropped before the pool
   std::optional<EngineError> create_error;
   Receiver<MetadataMessage> metadata;
@@ -195,6 +196,137 @@ TEST(RegionWriter, RegionsFinishingInReverseOrderAreWrittenInOrder) {
     }
   }
   EXPECT_EQ(f.drain_swaths(), (std::vector<std::uint64_t>{0, 1}));
+}
+
+// Regions finishing in any order are written in cutting order: each region finishes only after
+// the one before it in `finish` has. As many workers as regions, so that every region can wait.
+TEST(RegionWriter, WritesRegionsInCuttingOrderWhateverOrderTheyFinishIn) {
+  constexpr std::uint64_t kSwaths = 2, kPerSwath = 4, kHeight = kPerSwath * 512;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> finish;  // job-wide region numbers: swath · 4 + index
+  };
+  const std::vector<Case> cases = {
+      {"in order", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"last first", {7, 6, 5, 4, 3, 2, 1, 0}},
+      {"second swath first", {4, 5, 6, 7, 0, 1, 2, 3}},
+      {"odd regions first", {1, 3, 5, 7, 0, 2, 4, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    PoolFixture f(dir.path(), kHeight, kSwaths * kPerSwath);
+    ASSERT_TRUE(f.writer);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t finished = 0;  // how much of `finish` has happened
+    auto job = job_of([&](Region& r) {
+      const std::uint64_t number = r.swath * kPerSwath + r.index;
+      const auto turn = static_cast<std::size_t>(
+          std::find(c.finish.begin(), c.finish.end(), number) - c.finish.begin());
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return finished == turn; });
+      // Cyan marks the job row in binary on nozzles 0 to 10 and the swath on nozzle 20.
+      for (std::size_t y = 0; y < r.row_count(); ++y) {
+        const std::uint64_t row = r.row_start + y;
+        for (std::size_t x = 0; x < 11; ++x) r.dots.set(x, y, (row >> x) & 1);
+        r.dots.set(20, y, static_cast<std::uint8_t>(r.swath & 1));
+      }
+      ++finished;
+      changed.notify_all();
+    });
+    run_with_deadline([&] {
+      for (std::uint64_t s = 0; s < kSwaths; ++s) {
+        ASSERT_TRUE(f.writer->wait_for_capacity());
+        ASSERT_TRUE(f.writer->submit(s, job, kHeight));
+      }
+      ASSERT_TRUE(f.shutdown());
+    });
+    EXPECT_EQ(finished, c.finish.size());
+    const auto h1 = read_file(dir.path() / "H1.bmp");
+    ASSERT_EQ(h1.size(), kSwaths * (62 + 64 * kHeight));
+    for (std::uint64_t s = 0; s < kSwaths; ++s) {
+      const std::size_t image = s * (62 + 64 * kHeight);
+      ASSERT_EQ(h1[image], 'B');
+      for (std::uint64_t row = 0; row < kHeight; ++row) {
+        const std::uint8_t* bytes = h1.data() + image + 62 + 64 * row;
+        ASSERT_EQ(bytes[0] | (bytes[1] & 0x07) << 8, row) << "swath " << s;
+        ASSERT_EQ((bytes[2] >> 4) & 1, s & 1) << "swath " << s << " row " << row;
+      }
+    }
+    EXPECT_EQ(f.drain_metadata(),
+              (std::vector<MetadataMessage>{SwathFinished{0}, SwathFinished{1}}));
+    EXPECT_EQ(f.drain_swaths(), (std::vector<std::uint64_t>{0, 1}));
+  }
+}
+
+// While region 0 is unwritten, workers start regions 1 to 2·N + 1 and no later one; once it is
+// written, the rest follow. Region 0 holds one worker; the other N − 1 run probes queued behind
+// the swath, and once every probe runs, every region sent to the pool before them has run.
+TEST(RegionWriter, AWorkerStartsARegionOnlyWhileFewerThan2NPlus2BeforeItAreUnwritten) {
+  for (const std::size_t workers : {2u, 3u, 5u}) {
+    SCOPED_TRACE(workers);
+    const std::uint64_t window = 2 * workers + 2, regions = window + 7, height = regions * 512;
+    ScratchDir dir;
+    PoolFixture f(dir.path(), height, workers);
+    ASSERT_TRUE(f.writer);
+    std::promise<void> release_first;
+    std::shared_future<void> first = release_first.get_future().share();
+    std::mutex mutex;
+    std::set<std::uint64_t> started;
+    auto job = job_of([&](Region& r) {
+      {
+        std::lock_guard lock(mutex);
+        started.insert(r.index);
+      }
+      // Taken, hence written, regions leave the window: at most `window` beyond them start.
+      EXPECT_LT(r.index, regions - f.writer->in_flight() + window);
+      if (r.index == 0) first.wait();
+    });
+    run_with_deadline([&] {
+      ASSERT_TRUE(f.writer->submit(0, job, height));
+      std::latch probes_running(static_cast<std::ptrdiff_t>(workers - 1));
+      std::promise<std::set<std::uint64_t>> seen;
+      for (std::size_t p = 0; p < workers - 1; ++p) {
+        f.pool->submit([&, p] {
+          probes_running.arrive_and_wait();
+          if (p != 0) return;
+          std::lock_guard lock(mutex);
+          seen.set_value(started);
+        });
+      }
+      std::set<std::uint64_t> admitted;
+      for (std::uint64_t i = 0; i < window; ++i) admitted.insert(i);
+      EXPECT_EQ(seen.get_future().get(), admitted);
+      EXPECT_EQ(f.writer->in_flight(), regions);
+      release_first.set_value();
+      ASSERT_TRUE(f.shutdown());
+    });
+    EXPECT_EQ(started.size(), regions);
+    EXPECT_EQ(f.writer->in_flight(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "H0.bmp"), 62 + 64 * height);
+  }
+}
+
+// wait_for_capacity sleeps on a condition variable that the pool's stop wakes: cancelling the
+// job from another thread ends the wait with Cancelled, and finish() reports the same.
+TEST(RegionWriter, CancellingWakesTheCapacityWait) {
+  ScratchDir dir;
+  PoolFixture f(dir.path(), 1, 1);
+  ASSERT_TRUE(f.writer);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  auto job = job_of([gate](Region&) { gate.wait(); });
+  const EngineError cancelled = RuntimeError::cancelled();
+  run_with_deadline([&] {
+    for (std::uint64_t s = 0; s < 3; ++s) ASSERT_TRUE(f.writer->submit(s, job, 1));
+    auto waited = std::async(std::launch::async, [&] { return f.writer->wait_for_capacity(); });
+    f.pool->cancel();
+    EXPECT_EQ(waited.get(), std::unexpected(cancelled));
+    EXPECT_EQ(f.writer->submit(3, job, 1), std::unexpected(cancelled));
+    open.set_value();
+    EXPECT_EQ(f.shutdown(), std::unexpected(cancelled));
+  });
 }
 
 TEST(RegionWriter, BackPressureWaitsWhileMoreThanTwiceTheWorkersAreInFlight) {

@@ -1,4 +1,4 @@
-// WorkerPool: the per-job worker threads, which run two kinds of work from one queue: the
+// ThreadPool: the per-job worker threads, which run two kinds of work from one queue: the
 // compression blocks of the head files' frames (it is their BlockExecutor) and work items (a
 // region each, in the job), blocks first, so that the frames stay close behind the regions and
 // the memory of blocks in flight stays bounded. It knows nothing of what a work item does.
@@ -32,7 +32,7 @@
 
 namespace engine::velmora {
 
-class WorkerPool final : public zorvane::BlockExecutor {
+class ThreadPool final : public zorvane::BlockExecutor {
  public:
   // One work item. Dropped unrun once the pool is stopping; an item whose owner must learn of
   // that does so in its destructor.
@@ -49,15 +49,15 @@ class WorkerPool final : public zorvane::BlockExecutor {
   };
 
   // Starts `worker_count` workers (0: one per processor this process may use).
-  static std::expected<std::unique_ptr<WorkerPool>, EngineError> create(
+  static std::expected<std::unique_ptr<ThreadPool>, EngineError> create(
       std::size_t worker_count = 0);
 
   struct Private {};
-  explicit WorkerPool(Private) {}
+  explicit ThreadPool(Private) {}
   // Stops the pool (without an error) and ends every worker.
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
 
   std::size_t worker_count() const { return worker_count_; }
 

@@ -1,4 +1,4 @@
-#include "velmora/worker_pool.hpp"
+#include "velmora/thread_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -26,12 +26,12 @@ std::string describe(std::exception_ptr exception) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<WorkerPool>, EngineError> WorkerPool::create(
+std::expected<std::unique_ptr<ThreadPool>, EngineError> ThreadPool::create(
     std::size_t worker_count) {
-  auto pool = std::make_unique<WorkerPool>(Private{});
+  auto pool = std::make_unique<ThreadPool>(Private{});
   const std::size_t n = worker_count != 0 ? worker_count : logical_processors();
   pool->worker_count_ = n;
-  WorkerPool* self = pool.get();
+  ThreadPool* self = pool.get();
   try {
     pool->workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -45,24 +45,25 @@ std::expected<std::unique_ptr<WorkerPool>, EngineError> WorkerPool::create(
   return pool;
 }
 
-WorkerPool::~WorkerPool() {
+ThreadPool::~ThreadPool() {
   stop();
   stop_workers();
 }
 
-void WorkerPool::submit(Work work) {
+void ThreadPool::submit(Work work) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       work_.push_back(std::move(work));
-      work = nullptr;
+      queued = true;
     }
   }
-  if (work) return;  // dropped here, outside the lock
-  changed_.notify_one();
+  // Otherwise the work is dropped as it goes out of scope, outside the lock.
+  if (queued) changed_.notify_one();
 }
 
-void WorkerPool::post(Task task) {
+void ThreadPool::post(Task task) {
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return;  // nobody waits for it any more
@@ -71,7 +72,7 @@ void WorkerPool::post(Task task) {
   changed_.notify_one();
 }
 
-bool WorkerPool::run_one() {
+bool ThreadPool::run_one() {
   Task task;
   BlockObserver* observer;
   {
@@ -85,7 +86,7 @@ bool WorkerPool::run_one() {
   return true;
 }
 
-void WorkerPool::fail(EngineError error) {
+void ThreadPool::fail(EngineError error) {
   {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::move(error);
@@ -93,25 +94,25 @@ void WorkerPool::fail(EngineError error) {
   stop();
 }
 
-void WorkerPool::cancel() { fail(RuntimeError::cancelled()); }
+void ThreadPool::cancel() { fail(RuntimeError::cancelled()); }
 
-std::optional<EngineError> WorkerPool::failure() const {
+std::optional<EngineError> ThreadPool::failure() const {
   std::lock_guard lock(mutex_);
   return failure_;
 }
 
-void WorkerPool::set_block_observer(BlockObserver* observer) {
+void ThreadPool::set_block_observer(BlockObserver* observer) {
   std::lock_guard lock(mutex_);
   observer_ = observer;
 }
 
-std::expected<void, EngineError> WorkerPool::shutdown() {
+std::expected<void, EngineError> ThreadPool::shutdown() {
   stop_workers();
   if (auto error = failure()) return std::unexpected(std::move(*error));
   return {};
 }
 
-void WorkerPool::stop() {
+void ThreadPool::stop() {
   std::deque<Work> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -123,7 +124,7 @@ void WorkerPool::stop() {
   dropped.clear();
 }
 
-void WorkerPool::stop_workers() {
+void ThreadPool::stop_workers() {
   std::deque<Task> dropped_blocks;
   std::deque<Work> dropped_work;
   {
@@ -138,7 +139,7 @@ void WorkerPool::stop_workers() {
   }
 }
 
-void WorkerPool::run_worker() {
+void ThreadPool::run_worker() {
   for (;;) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return shut_down_ || !blocks_.empty() || !work_.empty(); });
@@ -158,7 +159,7 @@ void WorkerPool::run_worker() {
   }
 }
 
-void WorkerPool::run_block(const Task& task, BlockObserver* observer) {
+void ThreadPool::run_block(const Task& task, BlockObserver* observer) {
   if (observer) {
     observer->run(task);
   } else {
@@ -166,7 +167,7 @@ void WorkerPool::run_block(const Task& task, BlockObserver* observer) {
   }
 }
 
-void WorkerPool::run_work(Work& work) {
+void ThreadPool::run_work(Work& work) {
   try {
     work();
   } catch (...) {
