@@ -18,6 +18,7 @@
 // two, run it under `taskset -c 0` and `taskset -c 0,1` (the pool sizes itself to the
 // processors it may use).
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,8 @@
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/scratch_directory.hpp"
+#include "velmora/thread_pool.hpp"
+#include "zorvane_container/block_executor.hpp"
 #include "zorvane_container/container_writer.hpp"
 
 using namespace engine;
@@ -155,8 +159,46 @@ class ScratchSampler {
   std::thread thread_;
 };
 
+// CPU time of the calling thread: what a task costs, whatever else the machine runs meanwhile.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// What the block tasks of a job's frames took: CPU time of the threads that ran them.
+struct BlockTaskFigures {
+  std::uint64_t tasks = 0;
+  std::chrono::nanoseconds total{};
+  std::chrono::nanoseconds longest{};
+};
+
+// Runs the frame blocks of one job in its pool's place and times each. Any thread.
+class BlockTimer final : public velmora::ThreadPool::BlockObserver {
+ public:
+  void run(const zorvane::BlockExecutor::Task& task) override {
+    const auto started = thread_cpu_time();
+    task();
+    const auto took = thread_cpu_time() - started;
+    std::lock_guard lock(mutex_);
+    ++figures_.tasks;
+    figures_.total += took;
+    figures_.longest = std::max(figures_.longest, took);
+  }
+
+  BlockTaskFigures figures() const {
+    std::lock_guard lock(mutex_);
+    return figures_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  BlockTaskFigures figures_;
+};
+
 struct JobResult {
   velmora::StageTimes stages;
+  BlockTaskFigures block_tasks;  // compressing the head files' frames (fast path)
   std::chrono::nanoseconds device{}, total{};
   double cpu = 0;  // ms on all threads
   double peak_mib = 0;
@@ -201,12 +243,14 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   result.device = Clock::now() - job_started;
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
   velmora::Rng pass_rng(20240607);
+  BlockTimer block_timer;  // outlives the manager
   auto manager = velmora::ProcessingManager::create(*job, *device, scratch->path(), progress_tx,
                                                     &pass_rng, 0, path);
   if (!manager) {
     std::fprintf(stderr, "manager failed: %s\n", manager.error().to_string().c_str());
     return std::nullopt;
   }
+  (*manager)->observe_blocks(&block_timer);
   ScratchSampler sampler(scratch->path());
   if (auto ran = (*manager)->run(); !ran) {
     std::fprintf(stderr, "job failed: %s\n", ran.error().to_string().c_str());
@@ -214,6 +258,7 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   }
   result.peak_scratch = sampler.stop();
   result.stages = (*manager)->stage_times();
+  result.block_tasks = block_timer.figures();
   result.swaths = (*manager)->swath_count();
   result.width = (*job)->raster().job_width;
   result.height = (*job)->raster().print_size.height;
@@ -378,7 +423,7 @@ int main(int argc, char** argv) {
     // The same digest before and after a change means the same head-file bytes.
     std::printf("  head-file frames digest %016llx\n",
                 static_cast<unsigned long long>(frames_digest(container_frames(fast->container))));
-    const zorvane::BlockTaskFigures& blocks = fast->stages.block_tasks;
+    const BlockTaskFigures& blocks = fast->block_tasks;
     std::printf(
         "  frame blocks: %llu tasks, %.1f ms in all, longest %.2f ms; fast slicing CPU without "
         "them about %.1f ns per position and pass\n",

@@ -28,6 +28,7 @@
 #include "velmora/bitmap_sink.hpp"
 #include "velmora/job.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/region_writer.hpp"
 #include "velmora/scratch_directory.hpp"
 #include "velmora/thread_pool.hpp"
 
@@ -138,29 +139,34 @@ void run(const Scenario& scenario, std::uint64_t image_width, std::uint64_t imag
     while (rx.recv()) {
     }
   });
-  auto pool = ThreadPool::create(std::move(*sink), metadata_tx, std::move(swath_tx));
+  auto pool = ThreadPool::create();
   if (!pool) std::exit(1);
+  auto writer = RegionWriter::create(**pool, std::move(*sink), metadata_tx, std::move(swath_tx));
+  if (!writer) std::exit(1);
 
   const SwathResources resources{.device = *device, .pass_table = table, .metadata = metadata_tx};
   std::array<std::atomic<std::uint64_t>, 3> nanos{};
   const auto start = Clock::now();
   std::uint64_t regions = 0;
   for (std::uint64_t s = 0; s < blueprint->swath_count(); ++s) {
-    if (!(*pool)->wait_for_capacity()) std::exit(1);
+    if (!(*writer)->wait_for_capacity()) std::exit(1);
     // The job's own wiring, each operation wrapped in a timer.
     auto swath_job = (*job)->swath_job(s, resources);
     for (std::size_t i = 0; i < swath_job->operations.size(); ++i) {
       swath_job->operations[i] =
           std::make_unique<TimedOperation>(std::move(swath_job->operations[i]), nanos[i]);
     }
-    if (!(*pool)->submit(s, std::move(swath_job), blueprint->height())) std::exit(1);
+    if (!(*writer)->submit(s, std::move(swath_job), blueprint->height())) std::exit(1);
     regions += (blueprint->height() + kRegionRows - 1) / kRegionRows;
   }
-  if (auto shut = (*pool)->shutdown(); !shut) {
+  auto shut = (*writer)->finish();
+  if (shut) shut = (*pool)->shutdown();
+  if (!shut) {
     std::fprintf(stderr, "pool failed: %s\n", shut.error().to_string().c_str());
     std::exit(1);
   }
   const double wall = seconds_since(start);
+  writer->reset();
   pool->reset();
   metadata_tx.reset();
   drain_metadata.join();

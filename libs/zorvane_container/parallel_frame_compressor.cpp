@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <lz4hc.h>
-#include <time.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -24,13 +23,6 @@ namespace zorvane {
 namespace {
 
 using engine::RuntimeError;
-
-// CPU time of the calling thread: what a task costs, whatever else the machine runs meanwhile.
-std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 constexpr std::size_t kBlockSize = lz4_frame::kBlockInput;
 // The history a linked block may refer to.
@@ -89,58 +81,44 @@ struct Block {
   std::optional<RuntimeError> error;
 };
 
-// What the producer and the block tasks share.
-struct Queue {
+// The lock and wake-up through which the block tasks tell the producer that a block is done,
+// and whether the compressor is gone.
+struct BlockSync {
   std::mutex mutex;
   std::condition_variable changed;
   bool abandoned = false;  // the compressor is gone
-  BlockTaskFigures figures;
 };
 
 struct XxhDeleter {
   void operator()(XXH32_state_t* state) const { XXH32_freeState(state); }
 };
 
-void run_block(Queue& queue, Block& block, const std::stop_token& stop) {
+void run_block(BlockSync& sync, Block& block, const std::stop_token& stop) {
   bool skip;
   {
-    std::lock_guard lock(queue.mutex);
-    skip = queue.abandoned;
+    std::lock_guard lock(sync.mutex);
+    skip = sync.abandoned;
   }
   std::optional<RuntimeError> error;
-  std::optional<std::chrono::nanoseconds> took;
   if (skip || stop.stop_requested()) {
     error = RuntimeError::cancelled();
   } else {
-    const auto started = thread_cpu_time();
     try {
       block.output.resize(kBlockHeaderSize + kBlockSize);
       block.output_size = compress_linked_block(block.input, block.window, block.output.data());
     } catch (const std::bad_alloc&) {
       error = RuntimeError::processing_failed("out of memory compressing a frame block");
     }
-    took = thread_cpu_time() - started;
   }
   {
-    std::lock_guard lock(queue.mutex);
+    std::lock_guard lock(sync.mutex);
     block.error = std::move(error);
     block.done = true;
-    if (took) {
-      ++queue.figures.tasks;
-      queue.figures.total += *took;
-      queue.figures.longest = std::max(queue.figures.longest, *took);
-    }
   }
-  queue.changed.notify_all();
+  sync.changed.notify_all();
 }
 
 }  // namespace
-
-void BlockTaskFigures::add(const BlockTaskFigures& other) {
-  tasks += other.tasks;
-  total += other.total;
-  longest = std::max(longest, other.longest);
-}
 
 struct ParallelFrameCompressor::State {
   BlockExecutor* executor = nullptr;
@@ -148,8 +126,8 @@ struct ParallelFrameCompressor::State {
   std::size_t max_in_flight = 0;
   engine::UniqueFd file;
   std::unique_ptr<XXH32_state_t, XxhDeleter> checksum;
-  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
-  // Queued, running or finished blocks not yet written, oldest first (under queue->mutex only
+  std::shared_ptr<BlockSync> sync = std::make_shared<BlockSync>();
+  // Queued, running or finished blocks not yet written, oldest first (under sync->mutex only
   // their `done`, `error` and output; the deque itself is the producer's).
   std::deque<std::shared_ptr<Block>> pending;
   std::vector<std::vector<std::byte>> spare;  // input buffers of written blocks, for reuse
@@ -161,10 +139,10 @@ struct ParallelFrameCompressor::State {
   std::uint64_t content = 0;
 
   ~State() {
-    if (!queue) return;
+    if (!sync) return;
     {
-      std::lock_guard lock(queue->mutex);
-      queue->abandoned = true;
+      std::lock_guard lock(sync->mutex);
+      sync->abandoned = true;
     }
   }
 
@@ -185,12 +163,12 @@ struct ParallelFrameCompressor::State {
     return written;
   }
 
-  // Writes the finished blocks at the front of the queue, in order.
+  // Writes the finished blocks at the front of `pending`, in order.
   std::expected<void, RuntimeError> write_finished() {
     while (!pending.empty()) {
       std::shared_ptr<Block> block = pending.front();
       {
-        std::lock_guard lock(queue->mutex);
+        std::lock_guard lock(sync->mutex);
         if (!block->done) return {};
         if (block->error) return std::unexpected(*block->error);
       }
@@ -210,9 +188,9 @@ struct ParallelFrameCompressor::State {
       if (auto written = write_finished(); !written) return written;
       if (pending.size() < limit) return {};
       if (executor->run_one()) continue;
-      std::unique_lock lock(queue->mutex);
+      std::unique_lock lock(sync->mutex);
       Block& oldest = *pending.front();
-      queue->changed.wait(lock, [&] { return oldest.done; });
+      sync->changed.wait(lock, [&] { return oldest.done; });
     }
   }
 
@@ -237,7 +215,7 @@ struct ParallelFrameCompressor::State {
     current = std::move(next);
     window = keep;
     try {
-      executor->post([queue = queue, block, stop = stop] { run_block(*queue, *block, stop); });
+      executor->post([sync = sync, block, stop = stop] { run_block(*sync, *block, stop); });
     } catch (const std::bad_alloc&) {
       pending.pop_back();
       return std::unexpected(RuntimeError::processing_failed("out of memory queueing a block"));
@@ -325,10 +303,5 @@ std::expected<std::uint64_t, RuntimeError> ParallelFrameCompressor::finish() {
 }
 
 std::uint64_t ParallelFrameCompressor::content_size() const { return state_->content; }
-
-BlockTaskFigures ParallelFrameCompressor::figures() const {
-  std::lock_guard lock(state_->queue->mutex);
-  return state_->queue->figures;
-}
 
 }  // namespace zorvane

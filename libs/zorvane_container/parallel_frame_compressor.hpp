@@ -22,7 +22,6 @@
 // compressor abandons the frame: queued tasks of it are skipped, and the file stays incomplete.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,15 +34,6 @@
 #include "zorvane_container/block_executor.hpp"
 
 namespace zorvane {
-
-// What the block tasks of one or more frames took: CPU time of the threads that ran them.
-struct BlockTaskFigures {
-  std::uint64_t tasks = 0;
-  std::chrono::nanoseconds total{};
-  std::chrono::nanoseconds longest{};
-
-  void add(const BlockTaskFigures& other);
-};
 
 class ParallelFrameCompressor {
  public:
@@ -67,8 +57,6 @@ class ParallelFrameCompressor {
 
   // The bytes appended so far: the entry's uncompressed length once finished.
   std::uint64_t content_size() const;
-  // What this frame's block tasks took so far (complete after finish()).
-  BlockTaskFigures figures() const;
 
  private:
   struct State;

@@ -68,10 +68,6 @@ std::expected<void, EngineError> Bitmap::finish_frame() {
   return {};
 }
 
-zorvane::BlockTaskFigures Bitmap::block_task_figures() const {
-  return frame_ ? frame_->figures() : zorvane::BlockTaskFigures{};
-}
-
 std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t height) {
   const auto h = static_cast<std::uint32_t>(height);
   const std::uint32_t pixel_bytes = h * static_cast<std::uint32_t>(kRowStride);

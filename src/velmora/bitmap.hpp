@@ -68,9 +68,6 @@ class Bitmap {
   // Completes the frame, if there is one (after the last row).
   std::expected<void, EngineError> finish_frame();
 
-  // What the frame's block tasks took (none without a frame).
-  zorvane::BlockTaskFigures block_task_figures() const;
-
  private:
   Bitmap(std::optional<BufferedFileWriter> writer, std::uint64_t height,
          std::unique_ptr<zorvane::ParallelFrameCompressor> frame)

@@ -47,10 +47,4 @@ std::expected<void, EngineError> BitmapSink::flush() {
   return first;
 }
 
-zorvane::BlockTaskFigures BitmapSink::block_task_figures() const {
-  zorvane::BlockTaskFigures figures;
-  for (const auto& bitmap : bitmaps_) figures.add(bitmap.block_task_figures());
-  return figures;
-}
-
 }  // namespace engine::velmora

@@ -1,7 +1,7 @@
 // BitmapSink: the four head bitmaps of a job in head order H1, H2, H0, H3; bitmap k in this
 // order receives bit k of every dot byte (cyan → H1, magenta → H2, yellow → H0, black → H3).
 //
-// Not thread-safe: the pool's bitmap writer thread owns it for the whole job and is its only
+// Not thread-safe: the region writer's thread owns it for the whole job and is its only
 // user. Dropping it flushes and closes the four files, ignoring errors (unfinished frames are
 // abandoned).
 #pragma once
@@ -42,9 +42,6 @@ class BitmapSink {
   // Flushes every bitmap in head order, then completes their streamed frames; returns the first
   // error.
   std::expected<void, EngineError> flush();
-
-  // What the frames' block tasks took, all four together.
-  zorvane::BlockTaskFigures block_task_figures() const;
 
  private:
   explicit BitmapSink(std::array<Bitmap, kInkCount> bitmaps) : bitmaps_(std::move(bitmaps)) {}

@@ -54,10 +54,13 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
     return fast ? BitmapSink::create(scratch, height, &executor, std::move(stop))
                 : BitmapSink::create(scratch, height);
   };
-  auto pool = ThreadPool::create(make_sink, manager->metadata_, manager->reporter_->swath_sender(),
-                                 worker_count);
+  auto pool = ThreadPool::create(worker_count);
   if (!pool) return std::unexpected(pool.error());
   manager->pool_ = std::move(*pool);
+  auto writer = RegionWriter::create(*manager->pool_, make_sink, manager->metadata_,
+                                     manager->reporter_->swath_sender());
+  if (!writer) return std::unexpected(writer.error());
+  manager->writer_ = std::move(*writer);
 
   const auto passes = static_cast<unsigned>(manager->job_->blueprint()->passes());
   const auto started = Clock::now();
@@ -79,9 +82,10 @@ std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop) {
     // A stop ends the pool's work at the next region; the callback is gone before the pool.
     std::stop_callback stop_pool(stop, [this] { pool_->cancel(); });
     if (auto fed = feed_swaths(stop); !fed) return fed;
+    if (auto written = writer_->finish(); !written) return written;
     if (auto shut = pool_->shutdown(); !shut) return shut;
   }
-  times_.block_tasks = pool_->block_task_figures();
+  writer_.reset();
   pool_.reset();
   times_.slicing = Clock::now() - slicing_started;
 
@@ -105,12 +109,12 @@ std::expected<void, EngineError> ProcessingManager::feed_swaths(const std::stop_
   const Blueprint& blueprint = *job_->blueprint();
   const SwathResources resources{device_, pass_table_, metadata_, path_, dot_cache_};
   for (std::uint64_t s = 0; s < blueprint.swath_count(); ++s) {
-    if (auto capacity = pool_->wait_for_capacity(); !capacity) return capacity;
+    if (auto capacity = writer_->wait_for_capacity(); !capacity) return capacity;
     if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
     if (!metadata_.send(SwathStarted{s})) {
       log::warn(kMetadataTarget, "Failed to send swath starting message");
     }
-    if (auto submitted = pool_->submit(s, job_->swath_job(s, resources), blueprint.height());
+    if (auto submitted = writer_->submit(s, job_->swath_job(s, resources), blueprint.height());
         !submitted) {
       return submitted;
     }

@@ -1,15 +1,16 @@
 // ProcessingManager: runs one print job from the set-up device to the finished container file.
 //
-// Construction starts the metadata collector, the progress reporter and the worker pool with its
-// bitmap writer over the four head bitmaps, and draws the key of the job's pass table. run() feeds
-// the pool swath by swath, shuts it down, writes metadata.json, packs the container at the output
-// path and reports the last progress steps and the statistics. On the fast path (what jobs use) the
-// head files are never written: their bytes go straight into their container frames, whose 64 KiB
-// blocks the pool's workers compress between regions, so scratch holds only the four frames and
-// metadata.json; and multi-pass swaths share what they sample through a DotCache. The reference
-// path keeps the literal form (head files, packed after the last swath) for tests and benchmarks.
-// Both run on the engine worker thread; the parallel work happens in the threads the manager
-// starts. Dropping the manager (also after a failure) ends every thread it started.
+// Construction starts the metadata collector, the progress reporter, the worker pool and the
+// region writer with its bitmap writer thread over the four head bitmaps, and draws the key of the
+// job's pass table. run() feeds the region writer swath by swath, finishes it, shuts the pool down,
+// writes metadata.json, packs the container at the output path and reports the last progress
+// steps and the statistics. On the fast path (what jobs use) the head files are never written:
+// their bytes go straight into their container frames, whose 64 KiB blocks the pool's workers
+// compress between regions, so scratch holds only the four frames and metadata.json; and
+// multi-pass swaths share what they sample through a DotCache. The reference path keeps the
+// literal form (head files, packed after the last swath) for tests and benchmarks. Both run on
+// the engine worker thread; the parallel work happens in the threads the manager starts.
+// Dropping the manager (also after a failure) ends every thread it started.
 #pragma once
 
 #include <chrono>
@@ -31,19 +32,18 @@
 #include "velmora/pass_table.hpp"
 #include "velmora/processing_path.hpp"
 #include "velmora/progress_reporter.hpp"
+#include "velmora/region_writer.hpp"
 #include "velmora/thread_pool.hpp"
 #include "velmora/util.hpp"
-#include "zorvane_container/parallel_frame_compressor.hpp"
 
 namespace engine::velmora {
 
 // How long each stage of a job took.
 struct StageTimes {
   std::chrono::nanoseconds pass_table{};
-  std::chrono::nanoseconds slicing{};     // from the first swath to the pool's shutdown
-  std::chrono::nanoseconds metadata{};    // collecting the records and writing metadata.json
-  std::chrono::nanoseconds packaging{};   // writing the container
-  zorvane::BlockTaskFigures block_tasks;  // compressing the head files' frames (fast path)
+  std::chrono::nanoseconds slicing{};    // from the first swath to the pool's shutdown
+  std::chrono::nanoseconds metadata{};   // collecting the records and writing metadata.json
+  std::chrono::nanoseconds packaging{};  // writing the container
 };
 
 class ProcessingManager {
@@ -65,6 +65,9 @@ class ProcessingManager {
 
   std::uint64_t swath_count() const { return job_->blueprint()->swath_count(); }
   const StageTimes& stage_times() const { return times_; }
+  // Lets `observer` run the frame blocks of the job (a benchmark times them). Call before run();
+  // `observer` must outlive the manager.
+  void observe_blocks(ThreadPool::BlockObserver* observer) { pool_->set_block_observer(observer); }
 
   struct Private {};
   ProcessingManager(Private, std::shared_ptr<const Job> job,
@@ -94,13 +97,14 @@ class ProcessingManager {
   std::shared_ptr<const PassTable> pass_table_;
   std::shared_ptr<DotCache> dot_cache_;  // multi-pass jobs on the fast path
   StageTimes times_;
-  // Declared so that they are dropped in this order: the pool (its writer's and operations'
-  // metadata senders), then the manager's metadata sender, then the collector, which can only
-  // finish once every sender is gone.
+  // Declared so that they are dropped in this order: the region writer (its thread's metadata
+  // sender), the pool (the operations' metadata senders of queued regions), then the manager's
+  // metadata sender, then the collector, which can only finish once every sender is gone.
   std::optional<MetadataCollector> collector_;
   MetadataSender metadata_;
   std::unique_ptr<ProgressReporter> reporter_;
   std::unique_ptr<ThreadPool> pool_;
+  std::unique_ptr<RegionWriter> writer_;
 };
 
 }  // namespace engine::velmora

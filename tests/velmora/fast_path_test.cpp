@@ -338,18 +338,10 @@ TEST(FastPath, EightThreadsPackTheReferenceFrames) {
                                                        "H3.bmp.lz4", "metadata.json"}));
   ASSERT_EQ(reference.head_files.size(), 4u);
   ScratchDir dir;
-  struct Threads final : zorvane::BlockExecutor {
-    // The pool's own workers, without regions: a pool over an unused sink.
-    explicit Threads(std::size_t n) {
-      auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
-      auto [swath_tx, swath_rx] = make_channel<std::uint64_t>();
-      pool = *ThreadPool::create(*BitmapSink::create(sink_dir.path(), 1), metadata_tx, swath_tx, n);
-    }
-    void post(Task task) override { pool->post(std::move(task)); }
-    bool run_one() override { return pool->run_one(); }
-    ScratchDir sink_dir;
-    std::unique_ptr<ThreadPool> pool;
-  } threads(8);
+  // The job's worker pool, without regions.
+  auto made = ThreadPool::create(8);
+  ASSERT_TRUE(made.has_value());
+  ThreadPool& threads = **made;
   for (const auto& [name, bytes] : reference.head_files) {
     SCOPED_TRACE(name);
     ASSERT_GT(bytes.size(), 8 * 65536u) << "too few blocks to spread";
@@ -369,7 +361,7 @@ TEST(FastPath, EightThreadsPackTheReferenceFrames) {
               0);
     EXPECT_TRUE(file_bytes(dir.path() / "decoded") == bytes);
   }
-  EXPECT_TRUE(threads.pool->shutdown());
+  EXPECT_TRUE(threads.shutdown());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "velmora/job.hpp"
 #include "velmora/operations/ink_count.hpp"
 #include "velmora/pass_table.hpp"
+#include "velmora/region_writer.hpp"
 #include "velmora/thread_pool.hpp"
 
 namespace engine::velmora {
@@ -75,13 +76,16 @@ TEST(Pipeline, PoolOutputEqualsTheOperationsRunInOrder) {
   auto [swath_tx, swath_rx] = make_channel<std::uint64_t>();
   auto sink = BitmapSink::create(pooled.path(), blueprint->height());
   ASSERT_TRUE(sink.has_value());
-  auto pool = ThreadPool::create(std::move(*sink), metadata_tx, swath_tx, 3);
+  auto pool = ThreadPool::create(3);
   ASSERT_TRUE(pool.has_value());
+  auto writer = RegionWriter::create(**pool, std::move(*sink), metadata_tx, swath_tx);
+  ASSERT_TRUE(writer.has_value());
   testing::run_with_deadline([&] {
     for (std::uint64_t s = 0; s < blueprint->swath_count(); ++s) {
-      ASSERT_TRUE((*pool)->wait_for_capacity());
-      ASSERT_TRUE((*pool)->submit(s, make_job(s), blueprint->height()));
+      ASSERT_TRUE((*writer)->wait_for_capacity());
+      ASSERT_TRUE((*writer)->submit(s, make_job(s), blueprint->height()));
     }
+    ASSERT_TRUE((*writer)->finish());
     ASSERT_TRUE((*pool)->shutdown());
   });
   std::map<std::uint64_t, std::array<std::uint64_t, 4>> counts;

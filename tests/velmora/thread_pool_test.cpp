@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <utility>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -17,302 +16,258 @@
 namespace engine::velmora {
 namespace {
 
-using testing::read_file;
 using testing::run_with_deadline;
-using testing::ScratchDir;
 using testing::settle_thread_count;
 using testing::thread_count;
 
-class FunctionOperation final : public Operation {
+// A latch the tests open by hand: work that waits on it holds its worker until then.
+class Gate {
  public:
-  explicit FunctionOperation(std::function<void(Region&)> body) : body_(std::move(body)) {}
-  void run(Region& region) const override { body_(region); }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
 
  private:
-  std::function<void(Region&)> body_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
 };
 
-std::shared_ptr<const SwathJob> job_of(std::function<void(Region&)> body) {
-  auto job = std::make_shared<SwathJob>();
-  job->operations.push_back(std::make_unique<FunctionOperation>(std::move(body)));
-  return job;
-}
-
-// A pool over head bitmaps in `dir`, with the channels its writer sends on.
-struct PoolFixture {
-  PoolFixture(const std::filesystem::path& dir, std::uint64_t height, std::size_t workers = 0) {
-    auto [metadata_tx, metadata_rx] = make_channel<MetadataMessage>();
-    auto [swath_tx, swath_rx] = make_channel<std::uint64_t>();
-    metadata = std::move(metadata_rx);
-    swaths = std::move(swath_rx);
-    auto sink = BitmapSink::create(dir, height);
-    if (!sink) {
-      create_error = sink.error();
-      return;
-    }
-    auto made =
-        ThreadPool::create(std::move(*sink), std::move(metadata_tx), std::move(swath_tx), workers);
-    if (!made) {
-      create_error = made.error();
-      return;
-    }
-    pool = std::move(*made);
+// What ran, in order, from any thread.
+class Log {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
   }
 
-  std::vector<MetadataMessage> drain_metadata() const {
-    std::vector<MetadataMessage> out;
-    while (auto m = metadata.try_recv()) out.push_back(*m);
-    return out;
-  }
-  std::vector<std::uint64_t> drain_swaths() const {
-    std::vector<std::uint64_t> out;
-    while (auto s = swaths.try_recv()) out.push_back(*s);
-    return out;
-  }
-
-  std::unique_ptr<ThreadPool> pool;
-  std::optional<EngineError> create_error;
-  Receiver<MetadataMessage> metadata;
-  Receiver<std::uint64_t> swaths;
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
 };
 
-TEST(ThreadPool, CutsSwathsIntoRegionsOfAtMost512Rows) {
-  struct Case {
-    std::uint64_t height;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
-  };
-  for (const Case& c : {Case{512, {{0, 512}}}, Case{513, {{0, 512}, {512, 513}}}, Case{1, {{0, 1}}},
-                        Case{1100, {{0, 512}, {512, 1024}, {1024, 1100}}}, Case{0, {}}}) {
-    ScratchDir dir;
-    PoolFixture f(dir.path(), c.height, 2);
-    ASSERT_TRUE(f.pool) << f.create_error->to_string();
-    std::mutex mutex;
-    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> seen;
-    auto job = job_of([&](Region& r) {
-      EXPECT_EQ(r.dots.width(), 128u);
-      EXPECT_EQ(r.dots.height(), r.row_end - r.row_start);
-      EXPECT_EQ(r.positions.height(), r.row_end - r.row_start);
-      std::lock_guard lock(mutex);
-      seen.emplace(r.swath, r.index, r.row_start, r.row_end);
-    });
-    for (std::uint64_t s = 0; s < 3; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());
-      ASSERT_TRUE(f.pool->submit(s, job, c.height));
-    }
-    ASSERT_TRUE(f.pool->shutdown());
-    decltype(seen) expected;
-    for (std::uint64_t s = 0; s < 3; ++s) {
-      for (std::uint64_t i = 0; i < c.rows.size(); ++i) {
-        expected.emplace(s, i, c.rows[i].first, c.rows[i].second);
-      }
-    }
-    EXPECT_EQ(seen, expected) << "height " << c.height;
-    EXPECT_EQ(f.pool->in_flight(), 0u);
-    const std::uint64_t file_size = c.height == 0 ? 0 : 3 * (62 + 64 * c.height);
-    for (const char* name : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
-      EXPECT_EQ(std::filesystem::file_size(dir.path() / name), file_size) << c.height << name;
-    }
-    // The writer reports each swath once, when it takes its first region; a swath without
-    // regions leaves no trace.
-    std::vector<MetadataMessage> finished;
-    std::vector<std::uint64_t> started;
-    if (c.height != 0) {
-      finished = {SwathFinished{0}, SwathFinished{1}, SwathFinished{2}};
-      started = {0, 1, 2};
-    }
-    EXPECT_EQ(f.drain_metadata(), finished);
-    EXPECT_EQ(f.drain_swaths(), started);
+// A work item that tells whether it ran or was dropped unrun (its destructor, as a region's
+// work abandons its result slot).
+struct Tracked {
+  explicit Tracked(std::shared_ptr<std::atomic<int>> ran, std::shared_ptr<std::atomic<int>> dropped)
+      : ran_(std::move(ran)), dropped_(std::move(dropped)) {}
+  Tracked(Tracked&& other) noexcept = default;
+  ~Tracked() {
+    if (dropped_ && !done_) ++*dropped_;
   }
+  void operator()() {
+    done_ = true;
+    ++*ran_;
+  }
+
+  std::shared_ptr<std::atomic<int>> ran_, dropped_;
+  bool done_ = false;
+};
+
+// Occupies the only worker of `pool` until `gate` opens; returns once the worker runs it.
+void hold_worker(ThreadPool& pool, Gate& gate) {
+  std::promise<void> started;
+  auto running = started.get_future();
+  pool.submit([&gate, started = std::move(started)]() mutable {
+    started.set_value();
+    gate.wait();
+  });
+  running.wait();
 }
 
-// Region i of a swath finishes only after region i + 1 has: the last region finishes first.
-TEST(ThreadPool, RegionsFinishingInReverseOrderAreWrittenInOrder) {
-  constexpr std::uint64_t kRegions = 4, kHeight = kRegions * 512, kSwaths = 2;
-  ScratchDir dir;
-  PoolFixture f(dir.path(), kHeight, kRegions);
-  ASSERT_TRUE(f.pool);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> done;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> finish_order;
-  auto job = job_of([&](Region& r) {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] {
-        return r.index + 1 == kRegions || done.contains({r.swath, r.index + 1});
-      });
-    }
-    // Cyan marks the job row in binary on nozzles 0 to 10 and the swath on nozzle 20.
-    for (std::size_t y = 0; y < r.row_count(); ++y) {
-      const std::uint64_t row = r.row_start + y;
-      for (std::size_t x = 0; x < 11; ++x) r.dots.set(x, y, (row >> x) & 1);
-      r.dots.set(20, y, static_cast<std::uint8_t>(r.swath & 1));
-    }
-    std::lock_guard lock(mutex);
-    done.emplace(r.swath, r.index);
-    finish_order.emplace_back(r.swath, r.index);
-    changed.notify_all();
-  });
+TEST(ThreadPool, RunsQueuedBlocksBeforeQueuedWork) {
+  auto pool = ThreadPool::create(1);
+  ASSERT_TRUE(pool.has_value());
+  Gate gate;
+  Log log;
   run_with_deadline([&] {
-    for (std::uint64_t s = 0; s < kSwaths; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());
-      ASSERT_TRUE(f.pool->submit(s, job, kHeight));
-    }
-    ASSERT_TRUE(f.pool->shutdown());
+    hold_worker(**pool, gate);
+    (*pool)->submit([&] { log.add("work 1"); });
+    (*pool)->post([&] { log.add("block 1"); });
+    (*pool)->submit([&] { log.add("work 2"); });
+    (*pool)->post([&] { log.add("block 2"); });
+    std::promise<void> last;
+    (*pool)->submit([&] { last.set_value(); });
+    gate.open();
+    last.get_future().wait();
   });
-  for (std::uint64_t s = 0; s < kSwaths; ++s) {
-    std::vector<std::uint64_t> order;
-    for (auto [swath, index] : finish_order) {
-      if (swath == s) order.push_back(index);
-    }
-    EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 2, 1, 0})) << "swath " << s;
-  }
-  const auto h1 = read_file(dir.path() / "H1.bmp");
-  ASSERT_EQ(h1.size(), kSwaths * (62 + 64 * kHeight));
-  for (std::uint64_t s = 0; s < kSwaths; ++s) {
-    const std::size_t image = s * (62 + 64 * kHeight);
-    ASSERT_EQ(h1[image], 'B');
-    for (std::uint64_t row = 0; row < kHeight; ++row) {
-      const std::uint8_t* bytes = h1.data() + image + 62 + 64 * row;
-      const std::uint64_t written = bytes[0] | (bytes[1] & 0x07) << 8;
-      ASSERT_EQ(written, row) << "swath " << s;
-      ASSERT_EQ((bytes[2] >> 4) & 1, s & 1) << "swath " << s << " row " << row;
-    }
-  }
-  EXPECT_EQ(f.drain_swaths(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"block 1", "block 2", "work 1", "work 2"}));
+  EXPECT_TRUE((*pool)->shutdown());
 }
 
-TEST(ThreadPool, BackPressureWaitsWhileMoreThanTwiceTheWorkersAreInFlight) {
-  ScratchDir dir;
-  PoolFixture f(dir.path(), 1, 2);
-  ASSERT_TRUE(f.pool);
-  std::promise<void> open;
-  std::shared_future<void> gate = open.get_future().share();
-  auto job = job_of([gate](Region&) { gate.wait(); });
+// run_one() is how a thread waiting for its blocks helps: it runs the oldest queued block on
+// the calling thread, and only blocks.
+TEST(ThreadPool, RunOneRunsTheOldestQueuedBlockOnTheCallingThread) {
+  auto pool = ThreadPool::create(1);
+  ASSERT_TRUE(pool.has_value());
+  Gate gate;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  std::thread::id self;
   run_with_deadline([&] {
-    for (std::uint64_t s = 0; s < 4; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());  // at most 4 = 2·N in flight: no wait
-      ASSERT_TRUE(f.pool->submit(s, job, 1));
-    }
-    ASSERT_TRUE(f.pool->submit(4, job, 1));
-    EXPECT_EQ(f.pool->in_flight(), 5u);
-    auto waited = std::async(std::launch::async, [&] { return f.pool->wait_for_capacity(); });
-    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    open.set_value();
-    EXPECT_TRUE(waited.get());
-    EXPECT_LE(f.pool->in_flight(), 4u);
-    EXPECT_TRUE(f.pool->shutdown());
+    self = std::this_thread::get_id();
+    hold_worker(**pool, gate);
+    (*pool)->submit([&] { ran.emplace_back("work", std::this_thread::get_id()); });
+    EXPECT_FALSE((*pool)->run_one()) << "work items are not blocks";
+    (*pool)->post([&] { ran.emplace_back("first", std::this_thread::get_id()); });
+    (*pool)->post([&] { ran.emplace_back("second", std::this_thread::get_id()); });
+    EXPECT_TRUE((*pool)->run_one());
+    EXPECT_TRUE((*pool)->run_one());
+    EXPECT_FALSE((*pool)->run_one());
+    gate.open();
+    EXPECT_TRUE((*pool)->shutdown());
   });
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "H3.bmp"), 5u * (62 + 64));
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran[0], std::make_pair(std::string("first"), self));
+  EXPECT_EQ(ran[1], std::make_pair(std::string("second"), self));
 }
 
-TEST(ThreadPool, LostMetadataAndProgressReceiversDoNotStopTheJob) {
-  ScratchDir dir;
-  PoolFixture f(dir.path(), 600, 2);
-  ASSERT_TRUE(f.pool);
-  f.metadata.reset();
-  f.swaths.reset();
-  auto job = job_of([](Region& r) { r.dots.set(0, 0, 0x0F); });
-  run_with_deadline([&] {
-    for (std::uint64_t s = 0; s < 3; ++s) {
-      ASSERT_TRUE(f.pool->wait_for_capacity());
-      ASSERT_TRUE(f.pool->submit(s, job, 600));
-    }
-    EXPECT_TRUE(f.pool->shutdown());
-  });
-  const auto h3 = read_file(dir.path() / "H3.bmp");
-  ASSERT_EQ(h3.size(), 3u * (62 + 64 * 600));
-  EXPECT_EQ(h3[62], 0x01);             // row 0 of region 0
-  EXPECT_EQ(h3[62 + 64 * 512], 0x01);  // row 0 of region 1
-  EXPECT_EQ(h3[62 + 64 * 513], 0x00);
-}
-
-// Feeds swaths until the pool reports its error (or `limit` swaths went through).
-std::optional<EngineError> feed(ThreadPool& pool, const std::shared_ptr<const SwathJob>& job,
-                                std::uint64_t height, std::uint64_t limit) {
-  for (std::uint64_t s = 0; s < limit; ++s) {
-    if (auto ready = pool.wait_for_capacity(); !ready) return ready.error();
-    if (auto queued = pool.submit(s, job, height); !queued) return queued.error();
-  }
-  return std::nullopt;
-}
-
-TEST(ThreadPool, AFailingHeadFileEndsTheJobWithItsErrorAndLeavesNoThread) {
-  ScratchDir dir;
-  std::filesystem::create_symlink("/dev/full", dir.path() / "H2.bmp");
+// The first error is the job's, whoever reports it and whatever comes after; it stops the pool
+// (its token) and shutdown() returns it, every time.
+TEST(ThreadPool, TheFirstErrorIsTheJobs) {
   const EngineError full = RuntimeError::io_error("No space left on device (os error 28)");
-  auto job = job_of([](Region& r) { std::fill(r.dots.data().begin(), r.dots.data().end(), 0x0F); });
-  run_with_deadline([&] {
-    const std::size_t threads_before = thread_count();
-    {
-      PoolFixture f(dir.path(), 512);  // as many workers as logical processors
-      ASSERT_TRUE(f.pool);
-      // Far more swaths than back-pressure lets into flight: without a sound ending the
-      // capacity wait would spin for ever once the writer has stopped.
-      const std::optional<EngineError> error = feed(*f.pool, job, 512, 10'000);
-      ASSERT_TRUE(error.has_value()) << "the job ran to the end on a full disk";
-      EXPECT_EQ(*error, full);
-      EXPECT_EQ(f.pool->shutdown(), std::unexpected(full));
-      EXPECT_EQ(f.pool->shutdown(), std::unexpected(full));
-      EXPECT_EQ(f.pool->submit(99, job, 512), std::unexpected(full));
-    }
-    EXPECT_EQ(settle_thread_count(threads_before), threads_before);
-  });
+  const EngineError boom = RuntimeError::processing_failed("a work item failed: boom");
+  struct Case {
+    const char* name;
+    std::function<void(ThreadPool&)> fail;
+    EngineError expected;
+  };
+  const std::vector<Case> cases = {
+      {"fail, then cancel",
+       [&](ThreadPool& p) {
+         p.fail(full);
+         p.cancel();
+       },
+       full},
+      {"cancel, then fail",
+       [&](ThreadPool& p) {
+         p.cancel();
+         p.fail(full);
+       },
+       RuntimeError::cancelled()},
+      {"a throwing work item, then fail",
+       [&](ThreadPool& p) {
+         p.submit([] { throw std::runtime_error("boom"); });
+         // Woken by the stop that the recorded error makes.
+         std::mutex mutex;
+         std::condition_variable_any stopped;
+         std::unique_lock lock(mutex);
+         stopped.wait(lock, p.stop_token(), [] { return false; });
+         p.fail(full);
+       },
+       boom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = ThreadPool::create(2);
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_FALSE((*pool)->stop_token().stop_requested());
+    EXPECT_EQ((*pool)->failure(), std::nullopt);
+    run_with_deadline([&] { c.fail(**pool); });
+    EXPECT_TRUE((*pool)->stop_token().stop_requested());
+    EXPECT_EQ((*pool)->failure(), c.expected);
+    EXPECT_EQ((*pool)->shutdown(), std::unexpected(c.expected));
+    EXPECT_EQ((*pool)->shutdown(), std::unexpected(c.expected));
+  }
 }
 
-TEST(ThreadPool, AFailingFinalFlushIsTheJobsError) {
-  ScratchDir dir;
-  std::filesystem::create_symlink("/dev/full", dir.path() / "H0.bmp");
-  PoolFixture f(dir.path(), 3, 2);
-  ASSERT_TRUE(f.pool);
+// Once the pool stops, queued work is dropped unrun (its destructor tells its owner) and so is
+// work submitted later; blocks still run, since frames wait for the blocks they posted.
+TEST(ThreadPool, StoppingDropsWorkButRunsBlocks) {
+  auto pool = ThreadPool::create(1);
+  ASSERT_TRUE(pool.has_value());
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  Gate gate;
   run_with_deadline([&] {
-    ASSERT_TRUE(f.pool->wait_for_capacity());
-    ASSERT_TRUE(f.pool->submit(0, job_of([](Region&) {}), 3));  // 254 bytes: all still buffered
-    EXPECT_EQ(f.pool->shutdown(), std::unexpected(EngineError(RuntimeError::io_error(
-                                      "No space left on device (os error 28)"))));
+    hold_worker(**pool, gate);
+    for (int i = 0; i < 3; ++i) (*pool)->submit(Tracked(ran, dropped));
+    EXPECT_EQ(*dropped, 0);
+    (*pool)->cancel();
+    EXPECT_EQ(*dropped, 3) << "queued work is dropped when the pool stops";
+    (*pool)->submit(Tracked(ran, dropped));
+    EXPECT_EQ(*dropped, 4) << "work submitted to a stopped pool is dropped at once";
+    std::promise<void> block_ran;
+    (*pool)->post([&] { block_ran.set_value(); });
+    gate.open();
+    block_ran.get_future().wait();  // by the worker, after the stop
+    EXPECT_EQ((*pool)->shutdown(), std::unexpected(EngineError(RuntimeError::cancelled())));
   });
-  EXPECT_EQ(std::filesystem::file_size(dir.path() / "H1.bmp"), 62u + 3 * 64);
+  EXPECT_EQ(*ran, 0);
 }
 
-TEST(ThreadPool, AThrowingOperationEndsTheJobWithAnErrorAndLeavesNoThread) {
-  ScratchDir dir;
-  auto job = job_of([](Region& r) {
-    if (r.swath == 2 && r.index == 1) throw std::runtime_error("boom");
-  });
-  run_with_deadline([&] {
-    const std::size_t threads_before = thread_count();
-    {
-      PoolFixture f(dir.path(), 2048, 3);
-      ASSERT_TRUE(f.pool);
-      const std::optional<EngineError> error = feed(*f.pool, job, 2048, 10'000);
-      ASSERT_TRUE(error.has_value());
-      const auto shut = f.pool->shutdown();
-      ASSERT_FALSE(shut.has_value());
-      EXPECT_EQ(shut.error(), *error);
-      const auto& runtime = std::get<RuntimeError>(shut.error().value());
-      EXPECT_EQ(runtime.kind, RuntimeError::Kind::ProcessingFailed);
-      EXPECT_EQ(runtime.text, "region 1 of swath 2 failed: boom");
-    }
-    EXPECT_EQ(settle_thread_count(threads_before), threads_before);
-  });
-  // Swaths 0 and 1 were complete before the failing region and are in the files.
-  EXPECT_GE(std::filesystem::file_size(dir.path() / "H1.bmp"), 2u * (62 + 64 * 2048));
+// shutdown() drops what is still queued, blocks included, and ends every worker; so does
+// dropping a pool that was never shut down.
+TEST(ThreadPool, ShutdownAndDroppingEndEveryWorker) {
+  for (const bool shut_down : {true, false}) {
+    SCOPED_TRACE(shut_down ? "shutdown" : "dropped");
+    run_with_deadline([&] {
+      const std::size_t threads_before = thread_count();
+      auto ran = std::make_shared<std::atomic<int>>(0);
+      auto dropped = std::make_shared<std::atomic<int>>(0);
+      Gate gate;
+      {
+        auto pool = ThreadPool::create(3);
+        ASSERT_TRUE(pool.has_value());
+        EXPECT_EQ((*pool)->worker_count(), 3u);
+        EXPECT_EQ(thread_count(), threads_before + 3);
+        for (int i = 0; i < 3; ++i) hold_worker(**pool, gate);
+        for (int i = 0; i < 5; ++i) (*pool)->submit(Tracked(ran, dropped));
+        for (int i = 0; i < 5; ++i) (*pool)->post([] {});
+        // The workers are held; they end once released, without taking anything queued.
+        std::thread release([&] { gate.open(); });
+        if (shut_down) {
+          EXPECT_TRUE((*pool)->shutdown());
+        }
+        release.join();
+      }
+      EXPECT_EQ(settle_thread_count(threads_before), threads_before);
+      EXPECT_EQ(*ran + *dropped, 5) << "every work item ran or was dropped";
+    });
+  }
 }
 
-TEST(ThreadPool, DroppingThePoolWithoutShutdownStopsEveryThread) {
-  ScratchDir dir;
-  run_with_deadline([&] {
-    const std::size_t threads_before = thread_count();
-    {
-      PoolFixture f(dir.path(), 1024, 4);
-      ASSERT_TRUE(f.pool);
-      EXPECT_EQ(thread_count(), threads_before + 5);  // 4 workers and the writer
-      auto slow =
-          job_of([](Region&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
-      for (std::uint64_t s = 0; s < 20; ++s) ASSERT_TRUE(f.pool->submit(s, slow, 1024));
+// A block observer runs every block, whichever thread takes it (a worker or a run_one caller),
+// and no work item.
+TEST(ThreadPool, TheBlockObserverRunsEveryBlock) {
+  struct Counting final : ThreadPool::BlockObserver {
+    void run(const zorvane::BlockExecutor::Task& task) override {
+      ++runs;
+      task();
     }
-    EXPECT_EQ(settle_thread_count(threads_before), threads_before);
+    std::atomic<int> runs{0};
+  } observer;
+  auto pool = ThreadPool::create(2);
+  ASSERT_TRUE(pool.has_value());
+  (*pool)->set_block_observer(&observer);
+  std::atomic<int> blocks{0}, work{0};
+  run_with_deadline([&] {
+    for (int i = 0; i < 50; ++i) {
+      (*pool)->post([&] { ++blocks; });
+      (*pool)->submit([&] { ++work; });
+      (*pool)->run_one();
+    }
+    std::promise<void> last;
+    (*pool)->submit([&] { last.set_value(); });
+    last.get_future().wait();
+    // Blocks go first: none is still queued once the last work item has run, and shutdown()
+    // waits for those still running.
+    EXPECT_TRUE((*pool)->shutdown());
   });
+  EXPECT_EQ(blocks.load(), 50);
+  EXPECT_EQ(observer.runs.load(), 50);
+  EXPECT_EQ(work.load(), 50);
 }
 
 }  // namespace

@@ -109,7 +109,6 @@ TEST(ParallelFrameCompressor, MakesTheSequentialFrame) {
           << "parallel " << frame.size() << " bytes, sequential " << expected.size();
       EXPECT_EQ(compressor->content_size(), input.bytes.size());
       const std::size_t blocks = (input.bytes.size() + kBlock - 1) / kBlock;
-      EXPECT_EQ(compressor->figures().tasks, blocks);
       EXPECT_EQ(executor.ran(), blocks);
       EXPECT_LE(executor.most_queued(), in_flight);
       if (lz4) {
@@ -135,10 +134,12 @@ TEST(ParallelFrameCompressor, StopsAtTheNextBlock) {
     ASSERT_TRUE(compressor.has_value());
     ASSERT_TRUE(compressor->update(bytes_of(bytes, 0, 3 * kBlock)));
     stop.request_stop();
+    // finish() runs the oldest queued task itself: had it compressed its block after the stop,
+    // the block would carry no error and the frame would go on.
     const auto finished = compressor->finish();
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(finished.error(), engine::RuntimeError::cancelled());
-    EXPECT_EQ(compressor->figures().tasks, 0u) << "no block was compressed after the stop";
+    EXPECT_EQ(executor.ran(), 1u);
   }
   {
     // Running on threads: the next full block is refused.
