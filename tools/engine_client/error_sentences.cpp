@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "engine_client/error_sentences_table.hpp"
 #include "engine_client/event_text.hpp"
+#include "rules/request_rules_json.hpp"
 
 namespace engine::client {
 namespace {
 
 const nlohmann::json& table() {
-  static const nlohmann::json parsed = nlohmann::json::parse(kErrorSentencesJson);
+  static const nlohmann::json parsed = nlohmann::json::parse(rules::kRequestRulesJson);
   return parsed;
 }
 
@@ -155,9 +155,7 @@ std::string stage_words(std::string_view stage) {
   return words;
 }
 
-std::vector<int> listed_pass_counts() {
-  return table()["pass_counts"].get<std::vector<int>>();
-}
+std::vector<int> listed_pass_counts() { return table()["pass_counts"].get<std::vector<int>>(); }
 
 std::vector<std::string> error_sentence_keys() {
   std::vector<std::string> keys;

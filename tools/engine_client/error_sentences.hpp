@@ -1,7 +1,8 @@
 // Sentences for the daemon's error values: what happened, the file or path concerned, and what
 // to do; the sentences about settings that are refused or warned about before sending; and a
-// print job's stages in words. They live in error_sentences.json, a table that other front ends
-// share; the build embeds it. An error value this table does not know reads as its raw JSON
+// print job's stages in words. They live in the request rules' table
+// (src/rules/request_rules.json), which the daemon and the browser console read too; the build
+// embeds it. An error value this table does not know reads as its raw JSON
 // form.
 //
 // Pure functions over a table parsed once; callable from any thread.
