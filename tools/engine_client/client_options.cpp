@@ -224,9 +224,8 @@ std::expected<ClientOptions, std::string> parse_arguments(
 
 std::string refusal(const ProcessCommand& command) {
   if (!rules::is_supported_pass_count(command.passes)) {
-    return check_sentence("passes", {{"option", "--passes"},
-                                     {"value", fmt::format("{}", command.passes)},
-                                     {"accepted", rules::pass_counts_text("and")}});
+    return check_sentence("passes",
+                          {{"option", "--passes"}, {"value", fmt::format("{}", command.passes)}});
   }
   // The settings that must be positive, in the table's order; each has an option of its name.
   for (const std::string_view name : rules::kPositiveFields) {

@@ -23,7 +23,8 @@ namespace engine::client {
 std::string error_sentence(const nlohmann::json& error, std::string_view path);
 
 // The table's sentence about a setting checked before a job is sent (its "checks": "passes",
-// "no_filter", ...), with each {name} filled from `values`; `option` is the setting's option.
+// "no_filter", ...), with each {name} filled from `values`; `option` is the setting's option, and
+// {accepted} reads as the accepted pass counts.
 std::string check_sentence(std::string_view key,
                            std::initializer_list<std::pair<std::string_view, std::string>> values);
 
