@@ -56,6 +56,13 @@ rm -f "$probe" "$probe.o"
 # read_source's geometry functions without the sampler behind its operation).
 flags=(-std=c++23 -O2 -g -ffp-contract=off -fno-omit-frame-pointer -ffunction-sections
        -fdata-sections -I"$root/src" -I"$root/libs" -I"$root/tools" -I"$root/tests/fuzz")
+# The request rules' constants (rules/request_rules_table.hpp), which CMake's build generates
+# from src/rules/request_rules.json; the loaders and the container reader include them.
+mkdir -p "$build/generated/rules"
+cmake -DINPUT="$root/src/rules/request_rules.json" \
+      -DOUTPUT="$build/generated/rules/request_rules_table.hpp" \
+      -P "$root/src/rules/generate_rules.cmake"
+flags+=(-I"$build/generated")
 # The version the build hands to engine_base's users, from the one place that states it.
 version=$(sed -n 's/^project(engine VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 flags+=("-DENGINE_VERSION=\"$version\"")

@@ -1,69 +1,16 @@
 #include "velmora/job.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "lib/base/saturating.hpp"
 #include "velmora/bitmap.hpp"
+#include "velmora/job_rules.hpp"
 #include "velmora/operations/ink_count.hpp"
 #include "velmora/operations/pass_mask.hpp"
 #include "velmora/operations/read_source.hpp"
 
 namespace engine::velmora {
-namespace {
-
-constexpr std::uint64_t kMaxJobWidth = std::numeric_limits<std::int64_t>::max();
-
-// The reason the pipeline cannot run the job, or an empty text. Checked in this order, so a
-// request with several problems is always refused for the same one.
-std::string refusal(const ProcessingParameters& parameters, const PrintRaster& raster) {
-  const GeneralProcessingParameters& g = parameters.general;
-  const tintra3::PrintSize& size = raster.print_size;
-  const std::int64_t spread = raster.spread();
-  if (!is_supported_pass_count(g.passes)) {
-    return fmt::format("passes: {} is not supported; accepted values are 1, 2, 4, 8, 16, 32 and 64",
-                       g.passes);
-  }
-  if (size.width == 0) {
-    return fmt::format(
-        "dpi, hcalibration: dpi {} with hcalibration {} give a print width of 0 dots; the print "
-        "raster must be at least 1 dot wide",
-        g.dpi, g.hcalibration);
-  }
-  if (size.height == 0) {
-    return fmt::format(
-        "vdpi: vdpi {} gives a print height of 0 dots; the print raster must be at least 1 dot "
-        "high",
-        g.vdpi);
-  }
-  if (spread > std::numeric_limits<std::int32_t>::max()) {
-    return fmt::format(
-        "offsets: the ink offsets spread over {} dots; the largest minus the smallest offset must "
-        "be at most {}",
-        spread, std::numeric_limits<std::int32_t>::max());
-  }
-  const std::uint64_t job_width = raster.job_width;
-  if (job_width > kMaxJobWidth) {
-    return fmt::format(
-        "dpi, hcalibration: the job width (print width plus ink offset spread) is {} dots; at most "
-        "{} dots are accepted",
-        job_width, kMaxJobWidth);
-  }
-  const std::uint64_t job_height =
-      Blueprint::job_height(size.height, g.bidirectional, parameters.offsets.voffset);
-  if (job_height > kMaxJobHeight) {
-    return fmt::format(
-        "vdpi, voffset: the job height (print height, plus |voffset| when bidirectional) is {} "
-        "rows; at most {} rows are accepted",
-        job_height, kMaxJobHeight);
-  }
-  return {};
-}
-
-}  // namespace
 
 Job::Job(Private, ProcessImage request, PrintRaster raster,
          std::shared_ptr<const Blueprint> blueprint)
@@ -73,7 +20,7 @@ std::expected<std::shared_ptr<const Job>, EngineError> Job::create(ProcessImage 
                                                                    std::uint64_t image_width,
                                                                    std::uint64_t image_height) {
   const PrintRaster raster = PrintRaster::of(image_width, image_height, request.parameters);
-  if (std::string reason = refusal(request.parameters, raster); !reason.empty()) {
+  if (std::string reason = job_refusal(request.parameters, raster); !reason.empty()) {
     return std::unexpected(RuntimeError::invalid_parameters(std::move(reason)));
   }
   const GeneralProcessingParameters& g = request.parameters.general;

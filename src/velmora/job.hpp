@@ -1,8 +1,9 @@
 // Job: one print job as the pipeline runs it. Built once from the decoded processImage request
 // and the loaded image's size, before any work: it works out the print raster, decides whether
-// the pipeline can run the job at all (job_limits.hpp and the print raster), and holds the job's
-// geometry (print raster and blueprint), its device settings, what its metadata states, and the
-// wiring of every swath's operations, which the manager, the tests and the benchmarks share.
+// the pipeline can run the job at all (job_rules.hpp, from the request rules and the print
+// raster), and holds the job's geometry (print raster and blueprint), its device settings, what
+// its metadata states, and the wiring of every swath's operations, which the manager, the tests
+// and the benchmarks share.
 //
 // Built on the engine worker thread; immutable afterwards, so any thread may read it.
 #pragma once
@@ -40,9 +41,10 @@ struct SwathResources {
 class Job {
  public:
   // The job of `request` for an image of `image_width` × `image_height` pixels. Refuses, with
-  // InvalidParameters naming the parameter, a pass count that is not supported, a print raster
-  // of 0 dots in either direction, ink offsets that spread over more than 2^31 − 1 dots, a job
-  // width above 2^63 − 1 dots and a job taller than kMaxJobHeight rows.
+  // InvalidParameters naming the parameter, a pass count that is not supported, a dpi, vdpi or
+  // hcalibration of 0 or less, a print raster of 0 dots in either direction, ink offsets that
+  // spread over more than 2^31 − 1 dots, a job width above 2^63 − 1 dots and a job taller than
+  // kMaxJobHeight rows.
   static std::expected<std::shared_ptr<const Job>, EngineError> create(ProcessImage request,
                                                                        std::uint64_t image_width,
                                                                        std::uint64_t image_height);

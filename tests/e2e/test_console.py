@@ -35,6 +35,11 @@ BUILD_DIR = os.environ.get("ENGINE_BUILD_DIR",
                            os.path.join(os.path.dirname(__file__), "../../build"))
 CLIENT = os.path.join(BUILD_DIR, "tools/engine_client/engine-client")
 SHOTS = os.path.join(BUILD_DIR, "reliability", "console")
+# The request rules' table: rules, defaults and sentences, which engine-client compiles in and the
+# page imports as the module /rules/request_rules.js.
+TABLE = os.path.join(os.path.dirname(__file__), "../../src/rules/request_rules.json")
+MODULES = ["/connection.js", "/jobs.js", "/settings.js", "/checks.js", "/words.js", "/results.js",
+           "/rules/request_rules.js"]
 # Generous deadlines: the machine may be busy with other builds; a fast one ends sooner.
 WAIT = 120
 
@@ -80,10 +85,17 @@ def test_plain_http_answers(daemon):
     assert "<script>" not in page and "<style" not in page and " style=" not in page
     for body in (page, files["/app.js"][1].decode(), files["/app.css"][1].decode()):
         assert not re.search(r"(https?:)?//[a-z0-9.-]+\.[a-z]{2,}/", body.replace("http://www.w3.org/2000/svg", ""))
-    # The script carries the sentence table that engine-client compiles in.
-    table = json.load(open(os.path.join(os.path.dirname(__file__),
-                                        "../../tools/engine_client/error_sentences.json")))
-    script = files["/app.js"][1].decode()
+    # The script's modules are served the same way, and nothing in them comes from another site.
+    for path in MODULES:
+        status, headers, body = get(path)
+        assert (status, headers["content-type"]) == (200, "text/javascript; charset=utf-8"), path
+        assert headers["content-security-policy"] == POLICY
+        assert not re.search(r"(https?:)?//[a-z0-9.-]+\.[a-z]{2,}/",
+                             body.decode().replace("http://www.w3.org/2000/svg", "")), path
+        files[path] = (headers["etag"], body)
+    # The rules module carries the table that engine-client compiles in.
+    table = json.load(open(TABLE))
+    script = files["/rules/request_rules.js"][1].decode()
     for sentence in table["sentences"].values():
         assert json.dumps(sentence) in script
 
@@ -334,8 +346,7 @@ def test_cancel_a_long_job(daemon, tmp_path):
 
 @needs_chromium
 def test_errors_and_settings_in_words(daemon, tmp_path):
-    table = json.load(open(os.path.join(os.path.dirname(__file__),
-                                        "../../tools/engine_client/error_sentences.json")))
+    table = json.load(open(TABLE))
     gif = tmp_path / "picture.gif"
     Image.new("RGB", (10, 10)).save(gif)
     missing = tmp_path / "nowhere" / "missing.png"

@@ -2,9 +2,13 @@
 // the daemon's events.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "engine_client/client_options.hpp"
 #include "engine_client/error_sentences.hpp"
 #include "engine_client/event_text.hpp"
+#include "rules/request_rules_json.hpp"
 #include "velmora/job_limits.hpp"
 
 namespace engine::client {
@@ -267,6 +271,77 @@ TEST(ClientOptionsTest, TheTablesPassCountsAreTheDaemonsRule) {
     if (velmora::is_supported_pass_count(passes)) accepted.push_back(passes);
   }
   EXPECT_EQ(listed_pass_counts(), accepted);
+}
+
+// engine-client starts from the request rules' defaults, the ones the console starts from.
+TEST(ClientOptionsTest, TheDefaultsAreTheTables) {
+  const nlohmann::json table = nlohmann::json::parse(rules::kRequestRulesJson);
+  EXPECT_EQ(processing_parameters(ProcessCommand{}), table.at("defaults"));
+}
+
+// The shared table of request cases (tests/data/rules/request_cases.json, which the daemon's and
+// the console's tests run too): engine-client refuses what the daemon refuses, naming the same
+// field, before anything is sent, and sends what the daemon accepts.
+TEST(ClientOptionsTest, EveryRequestCaseGetsItsVerdict) {
+  std::ifstream in(std::string(ENGINE_TEST_DATA_DIR) + "/rules/request_cases.json");
+  const nlohmann::json cases = nlohmann::json::parse(in).at("cases");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string name = c.at("name");
+    ProcessCommand command;
+    const nlohmann::json none = nlohmann::json::object();
+    const auto& changes = c.at("parameters");
+    const auto& general = changes.value("general", none);
+    command.hcalibration = general.value("hcalibration", command.hcalibration);
+    command.vdpi = general.value("vdpi", command.vdpi);
+    command.dpi = general.value("dpi", command.dpi);
+    command.passes = general.value("passes", command.passes);
+    command.bidirectional = general.value("bidirectional", command.bidirectional);
+    command.no_filter = general.value("no_filter", command.no_filter);
+    const char* inks[] = {"cyan", "magenta", "yellow", "black"};
+    for (std::size_t k = 0; k < 4; ++k) {
+      command.offsets[k] = changes.value("offsets", none).value(inks[k], command.offsets[k]);
+      command.intensities[k] =
+          changes.value("intensities", none).value(inks[k], command.intensities[k]);
+    }
+    command.offsets[4] = changes.value("offsets", none).value("voffset", command.offsets[4]);
+
+    // As engine-client checks: the settings before loading, the raster once the image's size
+    // is known.
+    std::string reason = refusal(command);
+    if (reason.empty()) reason = raster_refusal(command, c.at("image")[0], c.at("image")[1]);
+    // The fields it names: each option the sentence names, --offsets for the ink offsets.
+    std::set<std::string> named;
+    for (std::size_t at = reason.find("--"); at != std::string::npos;
+         at = reason.find("--", at + 2)) {
+      const std::size_t end = reason.find_first_of(" :", at);
+      named.insert(reason.substr(at + 2, end - at - 2));
+    }
+    if (c.at("verdict") == "accepted") {
+      EXPECT_EQ(reason, "") << name;
+    } else {
+      EXPECT_TRUE(named.contains(c.at("verdict").at("refused"))) << name << ": " << reason;
+    }
+  }
+}
+
+// The job's size, which the daemon limits too, once the image's size is known.
+TEST(ClientOptionsTest, JobSizeRefusalsInFull) {
+  ProcessCommand wide;
+  wide.hcalibration = 1e300;
+  EXPECT_EQ(raster_refusal(wide, 1000, 800),
+            "--dpi 370 with --hcalibration 1e+300 makes the job (print width plus ink offset "
+            "spread) 18446744073709551615 dots wide; at most 9223372036854775807 dots are "
+            "accepted");
+  ProcessCommand tall;
+  tall.bidirectional = true;
+  tall.offsets[4] = -3;
+  EXPECT_EQ(raster_refusal(tall, 10, 67'108'859), "");
+  EXPECT_EQ(raster_refusal(tall, 10, 67'108'860),
+            "--vdpi 370 makes the job (print height, plus |voffset| when bidirectional) 67108863 "
+            "rows high; at most 67108862 rows are accepted");
+  tall.bidirectional = false;
+  EXPECT_EQ(raster_refusal(tall, 10, 67'108'860), "");
 }
 
 TEST(EventTextTest, ErrorValuesReadAsOneLine) {

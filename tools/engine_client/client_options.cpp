@@ -7,14 +7,25 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "engine_client/error_sentences.hpp"
-#include "lib/base/print_constants.hpp"
-#include "velmora/job_limits.hpp"
+#include "lib/base/saturating.hpp"
+#include "rules/request_rules.hpp"
 
 namespace engine::client {
 namespace {
+
+// --profiles turns the colour transformation on; without it the daemon's stored profiles serve.
+static_assert(!rules::kDefaultIccTransformation && rules::kDefaultInputProfile.empty() &&
+                  rules::kDefaultOutputProfile.empty(),
+              "engine-client's default is the stored profiles");
+
+template <std::size_t N>
+std::string comma_list(const std::array<std::int32_t, N>& values) {
+  return fmt::format("{}", fmt::join(values, ","));
+}
 
 constexpr std::string_view kDescription =
     "Drives the engine daemon: loads an image, makes its thumbnail, turns it into printer "
@@ -83,7 +94,7 @@ struct Parser {
   ThumbnailCommand thumbnail;
   std::string offsets;
   std::string intensities;
-  int no_filter = 0;
+  int no_filter = rules::kDefaultNoFilter;
   std::vector<std::string> profiles;
   CLI::App* version_command = nullptr;
   CLI::App* load_command = nullptr;
@@ -115,7 +126,7 @@ struct Parser {
     process_command = &p;
     p.add_option("IMAGE", process.image, "a .tif, .tiff or .png file")->required();
     p.add_option("OUTPUT", process.output, "the container file to write")->required();
-    p.add_option("--passes", process.passes, "print passes: 1, 2, 4, 8, 16, 32 or 64")
+    p.add_option("--passes", process.passes, "print passes: " + rules::pass_counts_text("or"))
         ->capture_default_str();
     p.add_option("--dpi", process.dpi, "horizontal resolution in dots per inch")
         ->capture_default_str();
@@ -123,17 +134,21 @@ struct Parser {
         ->capture_default_str();
     p.add_option("--hcalibration", process.hcalibration, "horizontal scale correction")
         ->capture_default_str();
+    static_assert(!rules::kDefaultBidirectional, "--bidirectional is a flag that turns it on");
     p.add_flag("--bidirectional", process.bidirectional,
                "print in both directions (default: one direction)");
     p.add_option("--offsets", offsets,
-                 "ink offsets in dots, C,M,Y,K, and the vertical offset V (default 0,0,0,0,0)")
+                 fmt::format("ink offsets in dots, C,M,Y,K, and the vertical offset V (default {})",
+                             comma_list(rules::kDefaultOffsets)))
         ->type_name("C,M,Y,K,V");
     p.add_option("--intensities", intensities,
-                 "ink amounts in percent, 0 to 100 (default 100,100,100,100)")
+                 fmt::format("ink amounts in percent, 0 to 100 (default {})",
+                             comma_list(rules::kDefaultIntensities)))
         ->type_name("C,M,Y,K");
     p.add_option("--no-filter", no_filter,
-                 "which inks are screened: 0 all four, 1 all but black (black is printed "
-                 "wherever it is set), 2 none (default 0)")
+                 fmt::format("which inks are screened: 0 all four, 1 all but black (black is "
+                             "printed wherever it is set), 2 none (default {})",
+                             rules::kDefaultNoFilter))
         ->check(CLI::Range(0, 255))
         ->type_name("N");
     p.add_option("--profiles", profiles,
@@ -208,29 +223,29 @@ std::expected<ClientOptions, std::string> parse_arguments(
 }
 
 std::string refusal(const ProcessCommand& command) {
-  if (!velmora::is_supported_pass_count(command.passes)) {
+  if (!rules::is_supported_pass_count(command.passes)) {
     return check_sentence("passes",
                           {{"option", "--passes"}, {"value", fmt::format("{}", command.passes)}});
   }
-  if (command.dpi <= 0) {
-    return check_sentence("dpi", {{"option", "--dpi"}, {"value", fmt::format("{}", command.dpi)}});
-  }
-  if (command.vdpi <= 0) {
-    return check_sentence("vdpi",
-                          {{"option", "--vdpi"}, {"value", fmt::format("{}", command.vdpi)}});
-  }
-  if (!(command.hcalibration > 0.0)) {
-    return check_sentence("hcalibration", {{"option", "--hcalibration"},
-                                           {"value", fmt::format("{}", command.hcalibration)}});
+  // The settings that must be positive, in the table's order; each has an option of its name.
+  for (const std::string_view name : rules::kPositiveFields) {
+    const std::string value = name == "dpi"    ? fmt::format("{}", command.dpi)
+                              : name == "vdpi" ? fmt::format("{}", command.vdpi)
+                                               : fmt::format("{}", command.hcalibration);
+    const bool positive = name == "dpi"    ? command.dpi > 0
+                          : name == "vdpi" ? command.vdpi > 0
+                                           : command.hcalibration > 0.0;
+    if (!positive) {
+      return check_sentence(name, {{"option", fmt::format("--{}", name)}, {"value", value}});
+    }
   }
   const auto [low, high] =
       std::minmax_element(command.offsets.begin(), command.offsets.begin() + 4);
   const std::int64_t spread = std::int64_t{*high} - std::int64_t{*low};
-  if (spread > std::numeric_limits<std::int32_t>::max()) {
-    return check_sentence("offsets",
-                          {{"option", "--offsets"},
-                           {"spread", fmt::format("{}", spread)},
-                           {"max", fmt::format("{}", std::numeric_limits<std::int32_t>::max())}});
+  if (spread > rules::kMaxInkOffsetSpread) {
+    return check_sentence("offsets", {{"option", "--offsets"},
+                                      {"spread", fmt::format("{}", spread)},
+                                      {"max", fmt::format("{}", rules::kMaxInkOffsetSpread)}});
   }
   return {};
 }
@@ -238,12 +253,13 @@ std::string refusal(const ProcessCommand& command) {
 std::string raster_refusal(const ProcessCommand& command, std::uint64_t image_width,
                            std::uint64_t image_height) {
   // The daemon's print size: pixels times dots per pixel (dpi / 370), truncated.
-  constexpr auto kPixelsPerInch = static_cast<double>(kImagePixelsPerInch);
-  const double width = static_cast<double>(image_width) *
-                       ((static_cast<double>(command.dpi) / kPixelsPerInch) * command.hcalibration);
-  const double height =
-      static_cast<double>(image_height) * (static_cast<double>(command.vdpi) / kPixelsPerInch);
-  if (width < 1.0) {
+  constexpr auto kPixelsPerInch = static_cast<double>(rules::kImagePixelsPerInch);
+  const std::uint64_t width =
+      truncate_to_u64(static_cast<double>(image_width) *
+                      ((static_cast<double>(command.dpi) / kPixelsPerInch) * command.hcalibration));
+  const std::uint64_t height = truncate_to_u64(
+      static_cast<double>(image_height) * (static_cast<double>(command.vdpi) / kPixelsPerInch));
+  if (width == 0) {
     return check_sentence("raster_width",
                           {{"dpi_option", "--dpi"},
                            {"dpi", fmt::format("{}", command.dpi)},
@@ -251,10 +267,34 @@ std::string raster_refusal(const ProcessCommand& command, std::uint64_t image_wi
                            {"hcalibration", fmt::format("{}", command.hcalibration)},
                            {"width", fmt::format("{}", image_width)}});
   }
-  if (height < 1.0) {
+  if (height == 0) {
     return check_sentence("raster_height", {{"option", "--vdpi"},
                                             {"value", fmt::format("{}", command.vdpi)},
                                             {"height", fmt::format("{}", image_height)}});
+  }
+  // The job: the print width plus the ink offset spread, the print height plus |voffset| when
+  // bidirectional.
+  const auto [low, high] =
+      std::minmax_element(command.offsets.begin(), command.offsets.begin() + 4);
+  const auto spread = static_cast<std::uint64_t>(std::int64_t{*high} - std::int64_t{*low});
+  const std::uint64_t job_width = saturating_add(width, spread);
+  if (job_width > rules::kMaxJobWidth) {
+    return check_sentence("job_width", {{"dpi_option", "--dpi"},
+                                        {"dpi", fmt::format("{}", command.dpi)},
+                                        {"hcalibration_option", "--hcalibration"},
+                                        {"hcalibration", fmt::format("{}", command.hcalibration)},
+                                        {"width", fmt::format("{}", job_width)},
+                                        {"max", fmt::format("{}", rules::kMaxJobWidth)}});
+  }
+  const std::uint64_t gap =
+      command.bidirectional ? static_cast<std::uint64_t>(std::abs(std::int64_t{command.offsets[4]}))
+                            : 0;
+  const std::uint64_t job_height = saturating_add(height, gap);
+  if (job_height > rules::kMaxJobHeight) {
+    return check_sentence("job_height", {{"option", "--vdpi"},
+                                         {"value", fmt::format("{}", command.vdpi)},
+                                         {"height", fmt::format("{}", job_height)},
+                                         {"max", fmt::format("{}", rules::kMaxJobHeight)}});
   }
   return {};
 }

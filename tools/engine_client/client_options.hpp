@@ -1,6 +1,7 @@
 // The command line of engine-client: the daemon's address, the output mode and one command
 // (version, load, thumbnail, process) with its arguments; and the JSON processing parameters
-// that `process` sends, with every setting defaulted the way this client documents it.
+// that `process` sends, with every setting defaulted and checked as the request rules say
+// (src/rules/request_rules.json, which the daemon and the browser console read too).
 //
 // Plain values and pure functions; callable from any thread.
 #pragma once
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "rules/request_rules_table.hpp"
 
 namespace engine::client {
 
@@ -31,14 +34,14 @@ struct ThumbnailCommand {
 struct ProcessCommand {
   std::string image;
   std::string output;
-  std::int32_t passes = 1;
-  std::int32_t dpi = 370;
-  std::int32_t vdpi = 370;
-  double hcalibration = 1.0;
-  bool bidirectional = false;
-  std::array<std::int32_t, 5> offsets{};  // cyan, magenta, yellow, black, voffset
-  std::array<std::int32_t, 4> intensities{100, 100, 100, 100};
-  std::uint8_t no_filter = 0;
+  std::int32_t passes = rules::kDefaultPasses;
+  std::int32_t dpi = rules::kDefaultDpi;
+  std::int32_t vdpi = rules::kDefaultVdpi;
+  double hcalibration = rules::kDefaultHcalibration;
+  bool bidirectional = rules::kDefaultBidirectional;
+  std::array<std::int32_t, 5> offsets = rules::kDefaultOffsets;  // C, M, Y, K, voffset
+  std::array<std::int32_t, 4> intensities = rules::kDefaultIntensities;
+  std::uint8_t no_filter = rules::kDefaultNoFilter;
   // Input and output ICC profile files; without them the daemon's stored profiles are used.
   std::optional<std::array<std::string, 2>> profiles;
 };
@@ -75,7 +78,7 @@ std::expected<ClientOptions, std::string> parse_arguments(
 // the option and what is accepted. Empty when the daemon accepts it.
 std::string refusal(const ProcessCommand& command);
 
-// The same for the print raster, which needs the loaded image's size in pixels.
+// The same for the print raster and the job's size, which need the loaded image's size in pixels.
 std::string raster_refusal(const ProcessCommand& command, std::uint64_t image_width,
                            std::uint64_t image_height);
 

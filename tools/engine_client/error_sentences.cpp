@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
-#include "engine_client/error_sentences_table.hpp"
 #include "engine_client/event_text.hpp"
+#include "rules/request_rules.hpp"
+#include "rules/request_rules_json.hpp"
 
 namespace engine::client {
 namespace {
 
 const nlohmann::json& table() {
-  static const nlohmann::json parsed = nlohmann::json::parse(kErrorSentencesJson);
+  static const nlohmann::json parsed = nlohmann::json::parse(rules::kRequestRulesJson);
   return parsed;
 }
 
@@ -80,7 +82,7 @@ void replace_all(std::string& text, std::string_view name, std::string_view by) 
 // `text` with each {name} replaced by its value; every name at once, so that a value is never
 // read as a name.
 std::string fill(const std::string& text,
-                 std::initializer_list<std::pair<std::string_view, std::string>> values) {
+                 std::span<const std::pair<std::string_view, std::string>> values) {
   std::string out;
   for (std::size_t at = 0; at < text.size();) {
     bool replaced = false;
@@ -132,7 +134,10 @@ std::string error_sentence(const nlohmann::json& error, std::string_view path) {
 
 std::string check_sentence(std::string_view key,
                            std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  return fill(table()["checks"].at(std::string(key)).get<std::string>(), values);
+  // {accepted}, the pass counts in words, reads the same in every check.
+  std::vector<std::pair<std::string_view, std::string>> all(values);
+  all.emplace_back("accepted", rules::pass_counts_text("and"));
+  return fill(table()["checks"].at(std::string(key)).get<std::string>(), all);
 }
 
 std::string stage_words(std::string_view stage) {
@@ -145,9 +150,10 @@ std::string stage_words(std::string_view stage) {
     const std::string_view numbers = stage.substr(kSwath.size());
     const std::size_t sep = numbers.find('_');
     if (sep != std::string_view::npos) {
-      return fill(stages.at("slicing_swath").get<std::string>(),
-                  {{"swath", std::string(numbers.substr(0, sep))},
-                   {"swaths", std::string(numbers.substr(sep + 1))}});
+      const std::pair<std::string_view, std::string> values[] = {
+          {"swath", std::string(numbers.substr(0, sep))},
+          {"swaths", std::string(numbers.substr(sep + 1))}};
+      return fill(stages.at("slicing_swath").get<std::string>(), values);
     }
   }
   std::string words(stage);
@@ -155,9 +161,7 @@ std::string stage_words(std::string_view stage) {
   return words;
 }
 
-std::vector<int> listed_pass_counts() {
-  return table()["pass_counts"].get<std::vector<int>>();
-}
+std::vector<int> listed_pass_counts() { return table()["pass_counts"].get<std::vector<int>>(); }
 
 std::vector<std::string> error_sentence_keys() {
   std::vector<std::string> keys;

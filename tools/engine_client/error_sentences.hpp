@@ -1,7 +1,8 @@
 // Sentences for the daemon's error values: what happened, the file or path concerned, and what
 // to do; the sentences about settings that are refused or warned about before sending; and a
-// print job's stages in words. They live in error_sentences.json, a table that other front ends
-// share; the build embeds it. An error value this table does not know reads as its raw JSON
+// print job's stages in words. They live in the request rules' table
+// (src/rules/request_rules.json), which the daemon and the browser console read too; the build
+// embeds it. An error value this table does not know reads as its raw JSON
 // form.
 //
 // Pure functions over a table parsed once; callable from any thread.
@@ -22,7 +23,8 @@ namespace engine::client {
 std::string error_sentence(const nlohmann::json& error, std::string_view path);
 
 // The table's sentence about a setting checked before a job is sent (its "checks": "passes",
-// "no_filter", ...), with each {name} filled from `values`; `option` is the setting's option.
+// "no_filter", ...), with each {name} filled from `values`; `option` is the setting's option, and
+// {accepted} reads as the accepted pass counts.
 std::string check_sentence(std::string_view key,
                            std::initializer_list<std::pair<std::string_view, std::string>> values);
 

@@ -6,8 +6,15 @@
 
 #include "bin/engine/console_app_css.hpp"
 #include "bin/engine/console_app_js.hpp"
+#include "bin/engine/console_checks_js.hpp"
+#include "bin/engine/console_connection_js.hpp"
 #include "bin/engine/console_index_html.hpp"
+#include "bin/engine/console_jobs_js.hpp"
+#include "bin/engine/console_results_js.hpp"
+#include "bin/engine/console_settings_js.hpp"
+#include "bin/engine/console_words_js.hpp"
 #include "lib/base/version.hpp"
+#include "rules/request_rules_js.hpp"
 
 namespace engine::server {
 namespace {
@@ -17,10 +24,21 @@ namespace http = boost::beast::http;
 // Beast (Boost 1.74) takes its own string_view.
 boost::beast::string_view beast_text(std::string_view text) { return {text.data(), text.size()}; }
 
+constexpr std::string_view kScript = "text/javascript; charset=utf-8";
+
 constexpr std::array kFiles{
     ConsoleFile{"/", "text/html; charset=utf-8", kConsoleIndexHtml, kConsoleIndexHtmlSha256},
-    ConsoleFile{"/app.js", "text/javascript; charset=utf-8", kConsoleAppJs, kConsoleAppJsSha256},
+    ConsoleFile{"/app.js", kScript, kConsoleAppJs, kConsoleAppJsSha256},
     ConsoleFile{"/app.css", "text/css; charset=utf-8", kConsoleAppCss, kConsoleAppCssSha256},
+    ConsoleFile{"/connection.js", kScript, kConsoleConnectionJs, kConsoleConnectionJsSha256},
+    ConsoleFile{"/jobs.js", kScript, kConsoleJobsJs, kConsoleJobsJsSha256},
+    ConsoleFile{"/settings.js", kScript, kConsoleSettingsJs, kConsoleSettingsJsSha256},
+    ConsoleFile{"/checks.js", kScript, kConsoleChecksJs, kConsoleChecksJsSha256},
+    ConsoleFile{"/words.js", kScript, kConsoleWordsJs, kConsoleWordsJsSha256},
+    ConsoleFile{"/results.js", kScript, kConsoleResultsJs, kConsoleResultsJsSha256},
+    // The request rules' table, which the daemon and engine-client read too.
+    ConsoleFile{"/rules/request_rules.js", kScript, rules::kRequestRulesJs,
+                rules::kRequestRulesJsSha256},
 };
 
 // The daemon's version and the start of the file's hash: a daemon of another version, or any
@@ -77,7 +95,7 @@ PlainResponse console_response(const PlainRequest& request, std::uint16_t port) 
   }
   std::string_view path(request.target().data(), request.target().size());
   path = path.substr(0, path.find('?'));
-  for (const ConsoleFile& file : kFiles) {
+  for (const ConsoleFile& file : console_files()) {
     if (path != file.path) continue;
     const std::string etag = etag_of(file);
     if (request[http::field::if_none_match] == beast_text(etag)) {

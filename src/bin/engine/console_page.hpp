@@ -1,9 +1,11 @@
-// The operator console: the page, script and style compiled into the daemon (their sources are
-// src/bin/engine/console/), and the daemon's answer to a plain HTTP request, one that does not
-// ask for the WebSocket upgrade.
+// The operator console: the page, style and script modules compiled into the daemon (their
+// sources are src/bin/engine/console/, and the request rules' module src/rules/request_rules.js
+// with its table), and the daemon's answer to a plain HTTP request, one that does not ask for the
+// WebSocket upgrade.
 //
-// `GET /` answers the page, `GET /app.js` and `GET /app.css` its script and style; HEAD answers
-// the same without the body, another path 404 and another method 405. Every answer forbids
+// `GET /` answers the page, `GET /app.css` its style, `GET /app.js` its script, which imports the
+// other modules (`/jobs.js`, ..., `/rules/request_rules.js`); HEAD answers the same without the
+// body, another path 404 and another method 405. Every answer forbids
 // what the page does not need (Content-Security-Policy: its own files, a WebSocket to the
 // daemon, images in data URIs; no framing, no content sniffing) and is revalidated each time it
 // is used (no-cache with an ETag of the daemon's version and the file's hash). The request has
@@ -31,7 +33,7 @@ struct ConsoleFile {
   std::string_view sha256;  // of the body, in hex
 };
 
-// The console's files, the page first.
+// The console's files, the page first: every path console_response() serves.
 std::span<const ConsoleFile> console_files();
 
 // The answer to `request`, a request without the WebSocket upgrade. `port` is the daemon's, the

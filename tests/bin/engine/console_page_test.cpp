@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -100,12 +101,56 @@ TEST(ConsolePageTest, HeadRevalidationOtherPathsAndMethods) {
   }
 }
 
-TEST(ConsolePageTest, TheScriptCarriesTheSentenceTableAndNoInlineCodeIsServed) {
-  const std::string script(console_response(request(http::verb::get, "/app.js"), 5555).body());
+// Every file the console lists is what a GET of its path answers, with its type.
+TEST(ConsolePageTest, ServesEveryListedFile) {
+  ASSERT_FALSE(console_files().empty());
+  EXPECT_EQ(console_files().front().path, "/");
+  for (const ConsoleFile& file : console_files()) {
+    const PlainResponse response = console_response(request(http::verb::get, file.path), 5555);
+    EXPECT_EQ(response.result(), http::status::ok) << file.path;
+    EXPECT_EQ(text(response[http::field::content_type]), file.content_type) << file.path;
+    EXPECT_EQ(response.body(), file.body) << file.path;
+    expect_guarded(response);
+  }
+}
+
+// The page loads /app.js as a module; every module a served script imports is served, and every
+// served module is imported: nothing the page needs is missing, and nothing served is unused.
+TEST(ConsolePageTest, EveryImportedModuleIsServed) {
+  const std::string page(console_response(request(http::verb::get, "/"), 5555).body());
+  EXPECT_NE(page.find(R"(<script src="/app.js" type="module">)"), std::string::npos);
+  std::set<std::string> served;
+  for (const ConsoleFile& file : console_files()) served.insert(std::string(file.path));
+  std::set<std::string> imported;
+  for (const ConsoleFile& file : console_files()) {
+    if (!file.path.ends_with(".js")) continue;
+    const std::string_view body = file.body;
+    const std::string directory(file.path.substr(0, file.path.rfind('/') + 1));
+    for (std::size_t at = body.find(" from \"./"); at != std::string_view::npos;
+         at = body.find(" from \"./", at + 1)) {
+      const std::size_t start = at + 9;
+      const std::string target =
+          directory + std::string(body.substr(start, body.find('"', start) - start));
+      EXPECT_TRUE(served.contains(target)) << file.path << " imports " << target;
+      imported.insert(target);
+    }
+  }
+  // Every module but the page's entry is imported by another.
+  for (const std::string& path : served) {
+    if (path.ends_with(".js") && path != "/app.js") EXPECT_TRUE(imported.contains(path)) << path;
+  }
+}
+
+TEST(ConsolePageTest, TheRulesModuleCarriesTheTableAndNoInlineCodeIsServed) {
+  const std::string rules(
+      console_response(request(http::verb::get, "/rules/request_rules.js"), 5555).body());
   // The build put the table in place of its marker.
-  EXPECT_EQ(script.find("/* error_sentences.json */ null"), std::string::npos);
-  EXPECT_NE(script.find("\"loadError/UnsupportedFileExtension\""), std::string::npos);
-  EXPECT_NE(script.find("\"checks\""), std::string::npos);
+  EXPECT_EQ(rules.find("/* request_rules.json */ null"), std::string::npos);
+  EXPECT_NE(rules.find("export default {"), std::string::npos);
+  EXPECT_NE(rules.find("\"loadError/UnsupportedFileExtension\""), std::string::npos);
+  EXPECT_NE(rules.find("\"checks\""), std::string::npos);
+  EXPECT_NE(rules.find("\"pass_counts\""), std::string::npos);
+  EXPECT_NE(rules.find("\"defaults\""), std::string::npos);
   // The page's policy allows no inline script or style.
   const std::string page(console_response(request(http::verb::get, "/"), 5555).body());
   for (std::string_view inline_code :
