@@ -5,7 +5,7 @@
 set -euo pipefail
 run_packages=(
   # build
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   # libraries
   libboost-dev nlohmann-json3-dev libfmt-dev liblcms2-dev liblz4-dev libxxhash-dev libtiff-dev
   libpng-dev librav1e-dev libcli11-dev

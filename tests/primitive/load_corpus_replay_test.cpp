@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_loaders.hpp"
+#include "test_paths.hpp"
 
 namespace engine::primitive {
 namespace {

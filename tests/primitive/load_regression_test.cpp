@@ -12,6 +12,7 @@
 
 #include "../fuzz/fuzz_loaders.hpp"
 #include "../support/kept_fuzz_inputs.hpp"
+#include "test_paths.hpp"
 
 namespace engine::primitive {
 namespace {

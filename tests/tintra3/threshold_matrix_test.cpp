@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace engine::tintra3 {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "../fuzz/fuzz_container.hpp"
 #include "../support/kept_fuzz_inputs.hpp"
+#include "test_paths.hpp"
 
 namespace zvcontainer {
 namespace {

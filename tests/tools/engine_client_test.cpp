@@ -10,6 +10,7 @@
 #include "engine_client/event_text.hpp"
 #include "rules/request_rules_json.hpp"
 #include "velmora/job_limits.hpp"
+#include "test_paths.hpp"
 
 namespace engine::client {
 namespace {

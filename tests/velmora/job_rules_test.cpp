@@ -13,6 +13,7 @@
 
 #include "rules/request_rules.hpp"
 #include "velmora/job.hpp"
+#include "test_paths.hpp"
 
 namespace engine::velmora {
 namespace {

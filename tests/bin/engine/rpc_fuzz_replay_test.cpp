@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../fuzz/fuzz_rpc.hpp"
+#include "test_paths.hpp"
 
 namespace engine::server {
 namespace {
