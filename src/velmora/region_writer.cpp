@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::thread_pool";
 
-std::string describe(std::exception_ptr exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // One region's work item: the swath's operations on buffers made when a worker starts it. Its
 // slot is filled when the operations succeed and abandoned otherwise, also when the item is
 // dropped unrun. It holds the pool, never the writer: a worker may still run it after the
@@ -55,7 +45,7 @@ struct RegionWork {
       slot->fill(std::move(region));
       slot.reset();
     } catch (...) {
-      const std::string what = describe(std::current_exception());
+      const std::string what = describe_exception(std::current_exception());
       log::error(kTarget, "Region {} of swath {} failed: {}", region.index, region.swath, what);
       pool->fail(RuntimeError::processing_failed(
           fmt::format("region {} of swath {} failed: {}", region.index, region.swath, what)));
@@ -154,7 +144,7 @@ std::expected<void, EngineError> RegionWriter::submit(std::uint64_t swath,
     }
   } catch (...) {
     EngineError error = RuntimeError::processing_failed(fmt::format(
-        "swath {} could not be cut into regions: {}", swath, describe(std::current_exception())));
+        "swath {} could not be cut into regions: {}", swath, describe_exception(std::current_exception())));
     pool_.fail(error);
     changed_.notify_all();
     return std::unexpected(std::move(error));
@@ -246,7 +236,7 @@ std::expected<void, EngineError> RegionWriter::run_writer(BitmapSink sink, Metad
     return sink.flush();
   } catch (...) {
     return std::unexpected(RuntimeError::processing_failed(
-        fmt::format("the bitmap writer failed: {}", describe(std::current_exception()))));
+        fmt::format("the bitmap writer failed: {}", describe_exception(std::current_exception()))));
   }
 }
 

@@ -8,21 +8,12 @@
 
 #include "lib/base/log.hpp"
 #include "lib/base/processors.hpp"
+#include "velmora/util.hpp"
 
 namespace engine::velmora {
 namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::thread_pool";
-
-std::string describe(std::exception_ptr exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -171,7 +162,7 @@ void ThreadPool::run_work(Work& work) {
   try {
     work();
   } catch (...) {
-    const std::string what = describe(std::current_exception());
+    const std::string what = describe_exception(std::current_exception());
     log::error(kTarget, "A work item failed: {}", what);
     fail(RuntimeError::processing_failed(fmt::format("a work item failed: {}", what)));
   }

@@ -17,4 +17,14 @@ Rng& thread_rng() {
   return rng;
 }
 
+std::string describe_exception(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace engine::velmora

@@ -1,6 +1,5 @@
 // Small helpers of the pipeline: the splitmix64 mixing function, the per-thread random generator
-// seeded by the operating system, unbiased byte draws from a generator, and the count of logical
-// processors.
+// seeded by the operating system, and the text of an exception that ended a piece of work.
 //
 // thread_rng() hands each calling thread its own generator, so it needs no lock; the other
 // functions touch only what they are given and may be called from any thread.
@@ -8,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <string>
 
 namespace engine::velmora {
 
@@ -49,5 +50,9 @@ class Rng {
 
 // The calling thread's generator, seeded once from the operating system's random source.
 Rng& thread_rng();
+
+// What `exception` says: its what() text, or "unknown exception" for anything not derived from
+// std::exception.
+std::string describe_exception(std::exception_ptr exception);
 
 }  // namespace engine::velmora
