@@ -35,6 +35,9 @@ class Daemon:
         self.log_path = log_path
         full_env = dict(os.environ)
         full_env.pop("ENGINE_LOG", None)
+        # The job history goes beside the log, never to the user's own state directory.
+        if log_path is not None:
+            full_env["ENGINE_STATE_DIR"] = str(log_path.parent / "state")
         full_env.update(env or {})
         self.log_file = open(log_path, "wb")
         self.proc = subprocess.Popen([ENGINE_BIN, *args], stderr=self.log_file, stdout=subprocess.DEVNULL,
@@ -96,6 +99,10 @@ class Client:
         self.events = asyncio.Queue()
         self.replies = {}
         self.raw_notifications = []
+        # `state` notifications' params, and the order of arrival of states and replies
+        # (("state", n) for the n-th state, ("reply", id)).
+        self.states = []
+        self.arrivals = []
 
     @classmethod
     async def connect(cls, **kwargs):
@@ -110,7 +117,11 @@ class Client:
                 if isinstance(msg, dict) and msg.get("method") == "event":
                     self.raw_notifications.append(text)
                     await self.events.put(msg["params"])
+                elif isinstance(msg, dict) and msg.get("method") == "state":
+                    self.arrivals.append(("state", len(self.states)))
+                    self.states.append(msg["params"])
                 elif isinstance(msg, dict) and "id" in msg:
+                    self.arrivals.append(("reply", msg["id"]))
                     self.replies[msg["id"]] = msg
                 else:
                     self.replies.setdefault("other", []).append(msg)
