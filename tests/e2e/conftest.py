@@ -100,7 +100,7 @@ class Client:
         self.replies = {}
         self.raw_notifications = []
         # `state` notifications' params, and the order of arrival of states and replies
-        # (("state", n) for the n-th state, ("reply", id)).
+        # (("state", n) for the n-th state, ("event", type), ("reply", id)).
         self.states = []
         self.arrivals = []
 
@@ -115,6 +115,7 @@ class Client:
                 text = await self.ws.recv()
                 msg = json.loads(text)
                 if isinstance(msg, dict) and msg.get("method") == "event":
+                    self.arrivals.append(("event", msg["params"]["result"]["event_type"]))
                     self.raw_notifications.append(text)
                     await self.events.put(msg["params"])
                 elif isinstance(msg, dict) and msg.get("method") == "state":
@@ -167,6 +168,27 @@ class Client:
             seen.append((ev["event_type"], ev["event_data"]))
             if ev["event_type"] in final_types:
                 return seen
+
+    async def read_for(self, seconds):
+        """Reads whatever arrives during `seconds`."""
+        try:
+            await self._read_until(lambda: False, seconds)
+        except asyncio.TimeoutError:
+            pass
+
+    async def wait_state(self, predicate, timeout=60):
+        """The first `state` notification's result (from those not yet looked at) that `predicate`
+        accepts; earlier ones are passed over."""
+        seen = getattr(self, "_states_seen", 0)
+        deadline = time.time() + timeout
+        while True:
+            while seen < len(self.states):
+                state = self.states[seen]["result"]
+                seen += 1
+                if predicate(state):
+                    self._states_seen = seen
+                    return state
+            await self._read_until(lambda: len(self.states) > seen, max(0.1, deadline - time.time()))
 
     async def close(self):
         await self.ws.close()
