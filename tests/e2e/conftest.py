@@ -56,6 +56,9 @@ class Daemon:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
+        # A test may stop (kill) its daemon itself; the fixture's stop afterwards does nothing.
+        if self.log_file.closed:
+            return
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

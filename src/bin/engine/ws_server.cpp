@@ -396,6 +396,10 @@ struct WsServer::Listener : std::enable_shared_from_this<WsServer::Listener> {
           beast::error_code ignored;
           socket.close(ignored);
         } else {
+          // Replies go out as soon as they are written: a reply of several segments must not
+          // wait for the client's delayed acknowledgement of the one before.
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
           std::make_shared<Session>(std::move(socket), self->shared)->start();
         }
       } else {
