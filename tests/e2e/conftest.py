@@ -35,9 +35,10 @@ class Daemon:
         self.log_path = log_path
         full_env = dict(os.environ)
         full_env.pop("ENGINE_LOG", None)
-        # The job history goes beside the log, never to the user's own state directory.
+        # The job history goes beside the test's directory (which some tests list), never to
+        # the user's own state directory.
         if log_path is not None:
-            full_env["ENGINE_STATE_DIR"] = str(log_path.parent / "state")
+            full_env["ENGINE_STATE_DIR"] = str(log_path.parent.with_name(log_path.parent.name + "-state"))
         full_env.update(env or {})
         self.log_file = open(log_path, "wb")
         self.proc = subprocess.Popen([ENGINE_BIN, *args], stderr=self.log_file, stdout=subprocess.DEVNULL,

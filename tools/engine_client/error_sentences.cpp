@@ -155,9 +155,7 @@ std::string stage_words(std::string_view stage) {
   return words;
 }
 
-std::vector<int> listed_pass_counts() {
-  return table()["pass_counts"].get<std::vector<int>>();
-}
+std::vector<int> listed_pass_counts() { return table()["pass_counts"].get<std::vector<int>>(); }
 
 std::vector<std::string> error_sentence_keys() {
   std::vector<std::string> keys;
