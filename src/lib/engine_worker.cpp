@@ -229,8 +229,9 @@ void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
   emit("image-loading", nullptr);
   auto loaded = primitive::load_image(job.image_path, stop);
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
-  emit("image-loaded", loaded->info);
+  // The state has the image before the event says so: a client that asks on the event sees it.
   if (board_) board_->image_loaded(loaded->info, job.image_path);
+  emit("image-loaded", loaded->info);
   loaded_ = std::move(*loaded);
   loaded_path_ = job.image_path;
   thumbnail_.reset();
@@ -250,8 +251,9 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token
   auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, stop);
   if (!avif) return emit("thumbnail-error", avif.error().to_json());
   thumbnail_ = KeptThumbnail{job.thumbnail_width, thumbnail_data_uri(*avif)};
-  emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_->data_uri}});
+  // Kept for getThumbnail before the event says it is done.
   if (board_) board_->thumbnail_made(thumbnail_->width, thumbnail_->data_uri);
+  emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_->data_uri}});
 }
 
 void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {

@@ -307,3 +307,44 @@ def test_a_hundred_thousand_records_page_quickly_and_no_more_are_kept(start_daem
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             json.dump(figures, f, indent=2)
+
+
+def test_a_full_disk_fails_only_the_record(start_daemon, state_dir, tmp_path):
+    from conftest import mounted_tmpfs
+    src = make_image(tmp_path / "in.png", "RGB")
+    with mounted_tmpfs(state_dir, "size=4m"):
+        d = start_daemon({"ENGINE_STATE_DIR": str(state_dir)})
+        deadline = time.time() + 20
+        while "Job history: " not in d.log():
+            assert time.time() < deadline
+            time.sleep(0.05)
+        filler = state_dir / "filler"
+        try:
+            with open(filler, "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass  # the disk is full
+
+        async def job(c, name):
+            await c.call("processImage", ["x", str(tmp_path / name), params()])
+            return await c.events_until(FINAL)
+
+        async def scenario():
+            c = await connected()
+            await load(c, src)
+            full = await job(c, "full.zv")
+            filler.unlink(missing_ok=True)
+            after = await job(c, "after.zv")
+            await c.read_for(0.2)
+            return full, after, await c.result("getJobHistory", {})
+
+        full, after, page = run(scenario())
+        # The job itself went on; only its record was lost, with a warning.
+        assert full[-1][0] == "image-stats" and (tmp_path / "full.zv").exists()
+        assert after[-1][0] == "image-stats"
+        assert "not written" in d.log()
+        assert page["jobs"][0]["output_path"] == str(tmp_path / "after.zv")
+        assert page["jobs"][0]["status"] == "completed"
+        d.stop()

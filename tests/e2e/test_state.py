@@ -148,7 +148,8 @@ def test_cancel_job_stops_another_connections_job_and_only_known_ids(daemon, tmp
         await load(owner, src)
         await owner.call("processImage", ["x", str(tmp_path / "a.zv"), LONG_JOB])
         await owner.call("processImage", ["x", str(tmp_path / "b.zv"), LONG_JOB])
-        state = await owner.wait_state(lambda s: s["running"] is not None and len(s["queue"]) == 1)
+        state = await owner.wait_state(
+            lambda s: (s["running"] or {}).get("kind") == "process" and len(s["queue"]) == 1)
         running_id, queued_id = state["running"]["id"], state["queue"][0]["id"]
 
         operator = await Client.connect()
