@@ -118,8 +118,7 @@ void EngineWorker::run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> event
                        std::shared_ptr<history::JobHistory> history) {
   EngineWorker worker(std::move(events), std::move(board), std::move(history));
   while (auto job = jobs->pop()) {
-    worker.run_job(std::move(*job));
-    jobs->finished();
+    worker.run_job(std::move(*job), [&jobs] { jobs->finished(); });
   }
 }
 
@@ -130,9 +129,11 @@ void EngineWorker::drain_progress() {
   drained.wait();
 }
 
-void EngineWorker::run_job(QueuedJob job) {
+void EngineWorker::run_job(QueuedJob job, const std::function<void()>& handled) {
   if (job.stop.get_token().stop_requested()) {
-    return report_dropped(events_, board_.get(), history_.get(), job);
+    report_dropped(events_, board_.get(), history_.get(), job);
+    if (handled) handled();
+    return;
   }
   const auto* process = std::get_if<ProcessImage>(&job.message);
   std::optional<history::JobRecord> record;
@@ -169,6 +170,7 @@ void EngineWorker::run_job(QueuedJob job) {
   if (process) std::get<ProcessImage>(job.message).job_id = job.id;
   job_error_.reset();
   handle(std::move(job.message), job.stop.get_token());
+  if (handled) handled();
   // Everything the job reported is sent before its end is.
   drain_progress();
   const nlohmann::json cancelled = EngineError(RuntimeError::cancelled()).to_json();

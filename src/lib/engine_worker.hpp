@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,8 +60,10 @@ class EngineWorker {
                         std::shared_ptr<history::JobHistory> history = nullptr);
 
   void handle(EngineMessage message, std::stop_token stop = {});
-  // Runs one job taken from the queue: its state, its record, then handle().
-  void run_job(QueuedJob job);
+  // Runs one job taken from the queue: its state, its record, then handle(); `handled` is
+  // called as soon as handle() returns, before the job's end is published and recorded (the
+  // queue counts the job as ended from then on, as it always has).
+  void run_job(QueuedJob job, const std::function<void()>& handled = {});
 
  private:
   // The thread body: handles jobs until the queue is shut down.
