@@ -8,7 +8,7 @@ run_packages=(
   cmake ninja-build g++ pkg-config ccache
   # libraries
   libboost-dev nlohmann-json3-dev libfmt-dev liblcms2-dev liblz4-dev libxxhash-dev libtiff-dev
-  libpng-dev librav1e-dev libcli11-dev
+  libpng-dev librav1e-dev libcli11-dev libsqlite3-dev
   # the README's first steps make their sample picture with ImageMagick
   imagemagick
 )

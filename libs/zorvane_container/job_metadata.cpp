@@ -57,7 +57,7 @@ std::expected<JobMetadata, RuntimeError> JobMetadata::build(
     metadata.swaths.push_back(record->second);
   }
 
-  metadata.uuid = make_uuid_v4();
+  metadata.uuid = job.uuid.empty() ? make_uuid_v4() : job.uuid;
   metadata.width = job.width;
   metadata.height = job.height;
   metadata.x_dpi = job.dpi;

@@ -30,6 +30,8 @@ struct JobDescription {
   std::int32_t vdpi = 0;
   std::int32_t passes = 0;
   bool bidirectional = false;
+  // The job's id, written as `uuid`; a new random version-4 UUID when empty.
+  std::string uuid;
 };
 
 struct JobMetadata {

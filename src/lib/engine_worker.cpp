@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <future>
 #include <new>
 #include <thread>
 
@@ -38,19 +41,51 @@ void send_event(const Sender<EngineEvent>& events, std::string event_type,
   }
 }
 
-// The one event of a job dropped from the queue before it ran.
-void report_dropped(const Sender<EngineEvent>& events, const EngineMessage& message) {
-  send_event(events, error_event_type(message), EngineError(RuntimeError::cancelled()).to_json());
+const char* job_kind(const EngineMessage& message) {
+  if (std::holds_alternative<LoadImage>(message)) return "load";
+  if (std::holds_alternative<GenerateThumbnail>(message)) return "thumbnail";
+  return "process";
+}
+
+// A processing job's record as it is known when the job is queued.
+history::JobRecord queued_record(const QueuedJob& job) {
+  history::JobRecord record;
+  record.id = job.id;
+  record.client = job.facts.owner.client;
+  record.queued_at = job.facts.queued_at;
+  record.parameters = job.parameters;
+  if (const auto* process = std::get_if<ProcessImage>(&job.message)) {
+    record.output_path = process->output_path;
+  }
+  return record;
+}
+
+// The one event of a job dropped from the queue before it ran, and its end in the state and in
+// the history.
+void report_dropped(const Sender<EngineEvent>& events, StateBoard* board,
+                    history::JobHistory* history, const QueuedJob& job) {
+  const nlohmann::json error = EngineError(RuntimeError::cancelled()).to_json();
+  send_event(events, error_event_type(job.message), error);
+  if (board) board->dropped(job.id);
+  if (history && !job.id.empty() && std::holds_alternative<ProcessImage>(job.message)) {
+    history::JobRecord record = queued_record(job);
+    record.status = "cancelled";
+    record.finished_at = rfc3339_now();
+    record.error = error;
+    history->save(record);
+  }
 }
 
 }  // namespace
 
-std::shared_ptr<JobQueue> EngineWorker::start(Sender<EngineEvent> events) {
+std::shared_ptr<JobQueue> EngineWorker::start(Sender<EngineEvent> events,
+                                              std::shared_ptr<StateBoard> board,
+                                              std::shared_ptr<history::JobHistory> history) {
   // Picked once, on first use; every job samples with it.
   log::info(log::kEngineTarget, "Sampler row kernels: {}",
             tintra3::simd_target_name(tintra3::row_kernels().target));
-  std::shared_ptr<JobQueue> jobs = make_queue(events);
-  std::thread(run, jobs, std::move(events)).detach();
+  std::shared_ptr<JobQueue> jobs = make_queue(events, board, history);
+  std::thread(run, jobs, std::move(events), std::move(board), std::move(history)).detach();
   return jobs;
 }
 
@@ -61,30 +96,112 @@ void EngineWorker::remove_abandoned_scratch() {
   }
 }
 
-std::shared_ptr<JobQueue> EngineWorker::make_queue(Sender<EngineEvent> events) {
-  return std::make_shared<JobQueue>([events = std::move(events)](const EngineMessage& dropped) {
-    report_dropped(events, dropped);
+std::shared_ptr<JobQueue> EngineWorker::make_queue(Sender<EngineEvent> events,
+                                                   std::shared_ptr<StateBoard> board,
+                                                   std::shared_ptr<history::JobHistory> history) {
+  return std::make_shared<JobQueue>([events = std::move(events), board = std::move(board),
+                                     history = std::move(history)](const QueuedJob& dropped) {
+    report_dropped(events, board.get(), history.get(), dropped);
   });
 }
 
-EngineWorker::EngineWorker(Sender<EngineEvent> events) : events_(std::move(events)) {
+EngineWorker::EngineWorker(Sender<EngineEvent> events, std::shared_ptr<StateBoard> board,
+                           std::shared_ptr<history::JobHistory> history)
+    : events_(std::move(events)), board_(std::move(board)), history_(std::move(history)) {
   auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
   progress_ = std::move(progress_tx);
-  std::thread(run_progress_relay, std::move(progress_rx), events_).detach();
+  std::thread(run_progress_relay, std::move(progress_rx), events_, board_).detach();
 }
 
-void EngineWorker::run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events) {
-  EngineWorker worker(std::move(events));
+void EngineWorker::run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events,
+                       std::shared_ptr<StateBoard> board,
+                       std::shared_ptr<history::JobHistory> history) {
+  EngineWorker worker(std::move(events), std::move(board), std::move(history));
   while (auto job = jobs->pop()) {
-    worker.handle(std::move(job->message), job->stop.get_token());
-    jobs->finished();
+    worker.run_job(std::move(*job), [&jobs] { jobs->finished(); });
   }
+}
+
+void EngineWorker::drain_progress() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto drained = done->get_future();
+  if (!progress_.send(ProgressFlush{std::move(done)})) return;
+  drained.wait();
+}
+
+void EngineWorker::run_job(QueuedJob job, const std::function<void()>& handled) {
+  if (job.stop.get_token().stop_requested()) {
+    report_dropped(events_, board_.get(), history_.get(), job);
+    if (handled) handled();
+    return;
+  }
+  const auto* process = std::get_if<ProcessImage>(&job.message);
+  std::optional<history::JobRecord> record;
+  const auto started = std::chrono::steady_clock::now();
+  if (board_) {
+    if (process) {
+      board_->started(job.id, loaded_ ? loaded_path_ : std::string(), process->output_path,
+                      job.parameters);
+    } else {
+      const auto* load = std::get_if<LoadImage>(&job.message);
+      board_->started(job.id, load ? load->image_path : loaded_path_, nullptr, nullptr);
+    }
+  }
+  if (process && history_ && !job.id.empty()) {
+    record = queued_record(job);
+    record->status = "running";
+    record->started_at = rfc3339_now();
+    if (loaded_) {
+      const nlohmann::json& info = loaded_->info;
+      record->image_path = loaded_path_;
+      record->file_name = info.value("file_name", "");
+      record->width = loaded_->width;
+      record->height = loaded_->height;
+      record->color_type = info.value("color_type", "");
+      const GeneralProcessingParameters& general = process->parameters.general;
+      // Inches on paper: the image at 370 pixels per inch, widened by the calibration.
+      const double inch = 0.0254;
+      record->print_area = static_cast<double>(loaded_->width) / 370.0 * general.hcalibration *
+                           inch * (static_cast<double>(loaded_->height) / 370.0) * inch;
+    }
+    history_->save(*record);
+  }
+  std::string output_path = process ? process->output_path : std::string();
+  if (process) std::get<ProcessImage>(job.message).job_id = job.id;
+  job_error_.reset();
+  handle(std::move(job.message), job.stop.get_token());
+  if (handled) handled();
+  // Everything the job reported is sent before its end is.
+  drain_progress();
+  const nlohmann::json cancelled = EngineError(RuntimeError::cancelled()).to_json();
+  const std::string status =
+      !job_error_ ? "completed" : (*job_error_ == cancelled ? "cancelled" : "failed");
+  if (record) {
+    record->status = status;
+    record->finished_at = rfc3339_now();
+    record->seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (job_error_) record->error = *job_error_;
+    if (board_ && status == "completed") {
+      const JobTally tally = board_->tally();
+      record->swaths = tally.swaths;
+      record->dots = tally.dots;
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(output_path, ec);
+      if (!ec) record->container_bytes = bytes;
+    }
+    history_->save(*record);
+  }
+  if (board_) board_->ended(status);
 }
 
 void EngineWorker::handle(EngineMessage message, std::stop_token stop) {
   const char* error_event = error_event_type(message);
   // Dropped from the queue before it ran.
-  if (stop.stop_requested()) return report_dropped(events_, message);
+  if (stop.stop_requested()) {
+    job_error_ = EngineError(RuntimeError::cancelled()).to_json();
+    return send_event(events_, error_event, *job_error_);
+  }
   // Library exceptions (allocation failures included) end the job, never the worker.
   std::optional<std::string> failure;
   try {
@@ -114,8 +231,11 @@ void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
   emit("image-loading", nullptr);
   auto loaded = primitive::load_image(job.image_path, stop);
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
+  // The state has the image before the event says so: a client that asks on the event sees it.
+  if (board_) board_->image_loaded(loaded->info, job.image_path);
   emit("image-loaded", loaded->info);
   loaded_ = std::move(*loaded);
+  loaded_path_ = job.image_path;
   thumbnail_.reset();
   loaded_file_ = velmora::FileIdentity::of(job.image_path);
 }
@@ -133,6 +253,8 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token
   auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, stop);
   if (!avif) return emit("thumbnail-error", avif.error().to_json());
   thumbnail_ = KeptThumbnail{job.thumbnail_width, thumbnail_data_uri(*avif)};
+  // Kept for getThumbnail before the event says it is done.
+  if (board_) board_->thumbnail_made(thumbnail_->width, thumbnail_->data_uri);
   emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_->data_uri}});
 }
 
@@ -153,6 +275,7 @@ void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
 }
 
 void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {
+  if (event_type.ends_with("-error")) job_error_ = event_data;
   send_event(events_, std::move(event_type), std::move(event_data));
 }
 

@@ -9,9 +9,16 @@
 // job dropped from the queue before it ran only reports that error: the worker thread reports
 // those it pops already stopped, and the queue's report of dropped jobs (make_queue), which only
 // sends on the event channel, reports the others on the thread that cancelled them.
+//
+// With a StateBoard the worker keeps the clients' view of it current (the job it runs, the one
+// that ended, the loaded image, the kept thumbnail): a job's running state is published before
+// its first event and its end after its last one (the relay is drained first). With a
+// JobHistory every processing job it takes up, and every one dropped from the queue, becomes a
+// record, written on the worker thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,7 +27,9 @@
 
 #include "lib/base/channel.hpp"
 #include "lib/base/messages.hpp"
+#include "lib/history/job_history.hpp"
 #include "lib/job_queue.hpp"
+#include "lib/state_board.hpp"
 #include "primitive/loaders/load_image.hpp"
 #include "velmora/preflight.hpp"
 
@@ -31,7 +40,9 @@ class EngineWorker {
   // Starts the daemon's worker: logs which sampler row kernels every job will use (picked once,
   // from the processor or ENGINE_SIMD), makes the job queue (make_queue) and starts the worker
   // thread (detached), which handles jobs until the queue is shut down. Returns the queue.
-  static std::shared_ptr<JobQueue> start(Sender<EngineEvent> events);
+  static std::shared_ptr<JobQueue> start(Sender<EngineEvent> events,
+                                         std::shared_ptr<StateBoard> board = nullptr,
+                                         std::shared_ptr<history::JobHistory> history = nullptr);
 
   // The start-up housekeeping that may run only once this process is the one daemon (it holds
   // the port): removes the scratch directories that a killed daemon left, with a log line when
@@ -40,16 +51,26 @@ class EngineWorker {
 
   // A job queue whose jobs dropped while their owner had nothing running are reported on
   // `events` at once, each with its kind's error event carrying `Cancelled`.
-  static std::shared_ptr<JobQueue> make_queue(Sender<EngineEvent> events);
+  static std::shared_ptr<JobQueue> make_queue(
+      Sender<EngineEvent> events, std::shared_ptr<StateBoard> board = nullptr,
+      std::shared_ptr<history::JobHistory> history = nullptr);
 
   // Creates the progress channel and starts the (detached) progress relay.
-  explicit EngineWorker(Sender<EngineEvent> events);
+  explicit EngineWorker(Sender<EngineEvent> events, std::shared_ptr<StateBoard> board = nullptr,
+                        std::shared_ptr<history::JobHistory> history = nullptr);
 
   void handle(EngineMessage message, std::stop_token stop = {});
+  // Runs one job taken from the queue: its state, its record, then handle(); `handled` is
+  // called as soon as handle() returns, before the job's end is published and recorded (the
+  // queue counts the job as ended from then on, as it always has).
+  void run_job(QueuedJob job, const std::function<void()>& handled = {});
 
  private:
   // The thread body: handles jobs until the queue is shut down.
-  static void run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events);
+  static void run(std::shared_ptr<JobQueue> jobs, Sender<EngineEvent> events,
+                  std::shared_ptr<StateBoard> board, std::shared_ptr<history::JobHistory> history);
+  // Waits until the progress relay has sent everything the job reported.
+  void drain_progress();
 
   void load(const LoadImage& job, const std::stop_token& stop);
   void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
@@ -58,6 +79,12 @@ class EngineWorker {
 
   Sender<EngineEvent> events_;
   Sender<ProgressMessage> progress_;
+  std::shared_ptr<StateBoard> board_;
+  std::shared_ptr<history::JobHistory> history_;
+  // The error event data of the job being handled, if it reported one.
+  std::optional<nlohmann::json> job_error_;
+  // The path the loaded image was loaded from, as the client gave it.
+  std::string loaded_path_;
   std::optional<primitive::LoadedImage> loaded_;
   // The last thumbnail made of the loaded image, kept until the next image is loaded: a request
   // for the same width gets it again at once instead of another encoding. A failed or stopped

@@ -7,14 +7,19 @@
 
 namespace engine {
 
-std::expected<void, JobQueue::Refusal> JobQueue::push(std::uint64_t owner, EngineMessage message) {
+std::expected<void, JobQueue::Refusal> JobQueue::push(std::uint64_t owner, EngineMessage message,
+                                                      JobFacts facts, nlohmann::json parameters,
+                                                      const std::function<void()>& announce) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(Refusal::kClosed);
     std::size_t& jobs = jobs_per_owner_[owner];
     if (jobs >= kMaxJobsPerOwner) return std::unexpected(Refusal::kTooManyJobs);
     ++jobs;
-    queue_.push_back(QueuedJob{std::move(message), owner, std::stop_source()});
+    std::string id = facts.id;
+    queue_.push_back(QueuedJob{std::move(message), owner, std::stop_source(), std::move(id),
+                               std::move(facts), std::move(parameters)});
+    if (announce) announce();
   }
   changed_.notify_all();
   return {};
@@ -47,7 +52,31 @@ bool JobQueue::cancel(std::uint64_t owner) {
             running.stop_possible() ? 1 : 0, dropped_count);
   // Outside the lock: the running job's stop callbacks take locks of their own.
   if (running.stop_possible()) running.request_stop();
-  for (const QueuedJob& job : report_now) report_dropped_(job.message);
+  for (const QueuedJob& job : report_now) report_dropped_(job);
+  changed_.notify_all();
+  return true;
+}
+
+bool JobQueue::cancel_job(const std::string& id) {
+  if (id.empty()) return false;
+  std::optional<QueuedJob> dropped;
+  std::stop_source running(std::nostopstate);
+  {
+    std::lock_guard lock(mutex_);
+    if (running_owner_ && running_id_ == id && !running_stop_.stop_requested()) {
+      running = running_stop_;
+    } else {
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedJob& job) {
+        return job.id == id && !job.stop.stop_requested();
+      });
+      if (it == queue_.end()) return false;
+      dropped = std::move(*it);
+      queue_.erase(it);
+      release(dropped->owner, 1);
+    }
+  }
+  if (running.stop_possible()) running.request_stop();
+  if (dropped) report_dropped_(*dropped);
   changed_.notify_all();
   return true;
 }
@@ -99,6 +128,7 @@ std::optional<QueuedJob> JobQueue::pop() {
   QueuedJob job = std::move(queue_.front());
   queue_.pop_front();
   running_owner_ = job.owner;
+  running_id_ = job.id;
   running_stop_ = job.stop;
   return job;
 }
@@ -109,6 +139,7 @@ void JobQueue::finished() {
     if (!running_owner_) return;
     release(*running_owner_, 1);
     running_owner_.reset();
+    running_id_.clear();
     running_stop_ = std::stop_source(std::nostopstate);
   }
   changed_.notify_all();

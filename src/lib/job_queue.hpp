@@ -7,6 +7,9 @@
 // kMaxJobsPerOwner jobs queued or running at once; a connection's closing does not cancel its
 // jobs (another client may be waiting for their results).
 //
+// Every job has an id (a UUID, given by whoever queues it); cancel_job(id) stops or drops the
+// one job with that id, whoever queued it.
+//
 // A dropped job still ends with its one error event carrying `Cancelled`, which the engine
 // worker sends: when the owner's job is running, the dropped jobs go to the front of the queue
 // already stopped, so the worker reports them, in order, right after the running job has
@@ -30,8 +33,10 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
+#include "lib/base/engine_state.hpp"
 #include "lib/base/messages.hpp"
 
 namespace engine {
@@ -40,6 +45,9 @@ struct QueuedJob {
   EngineMessage message;
   std::uint64_t owner = 0;  // the connection number
   std::stop_source stop;
+  std::string id;             // the job's UUID; empty for jobs queued without one
+  JobFacts facts;             // who asked for it and when, as the state shows it
+  nlohmann::json parameters;  // a processing job's parameters as the client sent them
 };
 
 class JobQueue {
@@ -51,16 +59,24 @@ class JobQueue {
   // Reports a job that cancel() dropped while its owner had nothing running; called on the
   // thread that called cancel(), once per job, in the order the jobs were queued. The queue
   // must be given one (EngineWorker::make_queue gives the worker's).
-  using DroppedJobs = std::function<void(const EngineMessage& dropped)>;
+  using DroppedJobs = std::function<void(const QueuedJob& dropped)>;
 
   explicit JobQueue(DroppedJobs report_dropped) : report_dropped_(std::move(report_dropped)) {}
 
   // Queues `message` for `owner`; refused when the owner already has kMaxJobsPerOwner jobs
   // queued or running, or once the queue is shut down.
-  std::expected<void, Refusal> push(std::uint64_t owner, EngineMessage message);
+  // `facts.id` is the job's id; `announce`, when given, is called under the queue's lock once
+  // the job is accepted, before the worker can take it up (it must not call the queue).
+  std::expected<void, Refusal> push(std::uint64_t owner, EngineMessage message, JobFacts facts = {},
+                                    nlohmann::json parameters = nullptr,
+                                    const std::function<void()>& announce = {});
 
   // Stops `owner`'s running job and drops its queued jobs; true when there was any.
   bool cancel(std::uint64_t owner);
+
+  // Stops the job with `id` if it runs, or drops it if it waits (reported at once); true when
+  // there was one. Whoever queued it.
+  bool cancel_job(const std::string& id);
 
   // Stops the running job, drops every queued job and closes the queue: pop() then returns
   // nothing and push() is refused.
@@ -90,6 +106,7 @@ class JobQueue {
   std::deque<QueuedJob> queue_;
   std::map<std::uint64_t, std::size_t> jobs_per_owner_;  // queued or running
   std::optional<std::uint64_t> running_owner_;
+  std::string running_id_;
   std::stop_source running_stop_{std::nostopstate};
   bool closed_ = false;
   DroppedJobs report_dropped_;

@@ -49,6 +49,7 @@ zorvane::JobDescription Job::description() const {
       .vdpi = p.general.vdpi,
       .passes = p.general.passes,
       .bidirectional = p.general.bidirectional,
+      .uuid = request_.job_id,
   };
 }
 

@@ -35,6 +35,10 @@ class Daemon:
         self.log_path = log_path
         full_env = dict(os.environ)
         full_env.pop("ENGINE_LOG", None)
+        # The job history goes beside the test's directory (which some tests list), never to
+        # the user's own state directory.
+        if log_path is not None:
+            full_env["ENGINE_STATE_DIR"] = str(log_path.parent.with_name(log_path.parent.name + "-state"))
         full_env.update(env or {})
         self.log_file = open(log_path, "wb")
         self.proc = subprocess.Popen([ENGINE_BIN, *args], stderr=self.log_file, stdout=subprocess.DEVNULL,
@@ -53,6 +57,9 @@ class Daemon:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
+        # A test may stop (kill) its daemon itself; the fixture's stop afterwards does nothing.
+        if self.log_file.closed:
+            return
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
@@ -96,6 +103,10 @@ class Client:
         self.events = asyncio.Queue()
         self.replies = {}
         self.raw_notifications = []
+        # `state` notifications' params, and the order of arrival of states and replies
+        # (("state", n) for the n-th state, ("event", type), ("reply", id)).
+        self.states = []
+        self.arrivals = []
 
     @classmethod
     async def connect(cls, **kwargs):
@@ -108,9 +119,14 @@ class Client:
                 text = await self.ws.recv()
                 msg = json.loads(text)
                 if isinstance(msg, dict) and msg.get("method") == "event":
+                    self.arrivals.append(("event", msg["params"]["result"]["event_type"]))
                     self.raw_notifications.append(text)
                     await self.events.put(msg["params"])
+                elif isinstance(msg, dict) and msg.get("method") == "state":
+                    self.arrivals.append(("state", len(self.states)))
+                    self.states.append(msg["params"])
                 elif isinstance(msg, dict) and "id" in msg:
+                    self.arrivals.append(("reply", msg["id"]))
                     self.replies[msg["id"]] = msg
                 else:
                     self.replies.setdefault("other", []).append(msg)
@@ -156,6 +172,27 @@ class Client:
             seen.append((ev["event_type"], ev["event_data"]))
             if ev["event_type"] in final_types:
                 return seen
+
+    async def read_for(self, seconds):
+        """Reads whatever arrives during `seconds`."""
+        try:
+            await self._read_until(lambda: False, seconds)
+        except asyncio.TimeoutError:
+            pass
+
+    async def wait_state(self, predicate, timeout=60):
+        """The first `state` notification's result (from those not yet looked at) that `predicate`
+        accepts; earlier ones are passed over."""
+        seen = getattr(self, "_states_seen", 0)
+        deadline = time.time() + timeout
+        while True:
+            while seen < len(self.states):
+                state = self.states[seen]["result"]
+                seen += 1
+                if predicate(state):
+                    self._states_seen = seen
+                    return state
+            await self._read_until(lambda: len(self.states) > seen, max(0.1, deadline - time.time()))
 
     async def close(self):
         await self.ws.close()

@@ -103,7 +103,7 @@ class RpcFuzzHarness {
 
   std::shared_ptr<SubscriberRegistry> registry_ = std::make_shared<SubscriberRegistry>();
   // The harness plays the engine worker: it takes what the handlers queued.
-  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>([](const EngineMessage&) {});
+  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>([](const QueuedJob&) {});
   RpcHandler handler_;
   JsonRpcDispatcher dispatcher_;
 };

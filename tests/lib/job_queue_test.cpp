@@ -27,8 +27,9 @@ class JobQueueTest : public ::testing::Test {
  protected:
   JobQueueTest() {
     // The report asks the queue for its length: it would deadlock if it ran under the lock.
-    jobs_ = std::make_unique<JobQueue>([this](const EngineMessage& dropped) {
-      reported_.push_back(describe(dropped) + " (" + std::to_string(jobs_->queued()) + " queued)");
+    jobs_ = std::make_unique<JobQueue>([this](const QueuedJob& dropped) {
+      reported_.push_back(describe(dropped.message) + " (" + std::to_string(jobs_->queued()) +
+                          " queued)");
     });
   }
 

@@ -85,6 +85,23 @@ TEST(ClientOptionsTest, OtherCommands) {
   EXPECT_TRUE(swaths->swaths);
 }
 
+TEST(ClientOptionsTest, TheStateAndHistoryCommands) {
+  EXPECT_TRUE(std::holds_alternative<StatusCommand>(parse({"status", "--json"})->command));
+  EXPECT_TRUE(parse({"status", "--json"})->json);
+  EXPECT_EQ(std::get<CancelCommand>(parse({"cancel", "abc-1"})->command).id, "abc-1");
+  EXPECT_TRUE(std::holds_alternative<TotalsCommand>(parse({"totals"})->command));
+  const auto defaults = std::get<HistoryCommand>(parse({"history"})->command);
+  EXPECT_EQ(defaults.limit, 20);
+  EXPECT_TRUE(defaults.status.empty());
+  EXPECT_FALSE(defaults.csv);
+  auto history = parse({"history", "--limit", "5", "--status=failed", "--csv"});
+  ASSERT_TRUE(history.has_value()) << history.error();
+  const auto& command = std::get<HistoryCommand>(history->command);
+  EXPECT_EQ(command.limit, 5);
+  EXPECT_EQ(command.status, "failed");
+  EXPECT_TRUE(command.csv);
+}
+
 TEST(ClientOptionsTest, BadCommandLinesSayWhatIsWrong) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{}, "no command given"},
@@ -109,6 +126,10 @@ TEST(ClientOptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{"version", "--verbose"}, "--verbose"},
       {{"--port", "70000", "version"}, "70000"},
       {{"--port=http", "version"}, "http"},
+      {{"cancel"}, "ID is required"},
+      {{"history", "--limit", "0"}, "--limit"},
+      {{"history", "--csv", "--json"}, "--csv and --json"},
+      {{"totals", "--csv"}, "--csv"},
   };
   for (const auto& [args, message] : cases) {
     auto options = parse(args);

@@ -100,6 +100,12 @@ struct Parser {
   CLI::App* load_command = nullptr;
   CLI::App* thumbnail_command = nullptr;
   CLI::App* process_command = nullptr;
+  CancelCommand cancel;
+  HistoryCommand history;
+  CLI::App* status_command = nullptr;
+  CLI::App* cancel_command = nullptr;
+  CLI::App* history_command = nullptr;
+  CLI::App* totals_command = nullptr;
 
   Parser() {
     app.footer(std::string(kFooter));
@@ -113,6 +119,22 @@ struct Parser {
     app.require_subcommand(0, 1);
 
     version_command = app.add_subcommand("version", "print the daemon's version");
+    status_command = app.add_subcommand(
+        "status", "print the daemon's state: the loaded image, the running job, the queue");
+    cancel_command = app.add_subcommand("cancel", "stop the job with this id, whoever started it");
+    cancel_command->add_option("ID", cancel.id, "the job's id (status shows it)")->required();
+    history_command = app.add_subcommand("history", "print the newest job records");
+    history_command->add_option("--limit", history.limit, "how many records")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{100000}))
+        ->capture_default_str();
+    history_command->add_option("--status", history.status,
+                                "only records of this status: running, completed, cancelled, "
+                                "failed or interrupted");
+    history_command->add_flag(
+        "--csv", history.csv,
+        "print CSV: a header of the record's member names, then a line a job");
+    totals_command = app.add_subcommand(
+        "totals", "print the count of jobs per status and the totals of the completed ones");
     load_command = app.add_subcommand("load", "load a TIFF or PNG image and print its facts");
     load_command->add_option("IMAGE", load.image, "a .tif, .tiff or .png file")->required();
     thumbnail_command =
@@ -188,6 +210,17 @@ std::expected<ClientOptions, std::string> parse_arguments(
   if (options.version) return options;
   if (parser.version_command->parsed()) {
     options.command = VersionCommand{};
+  } else if (parser.status_command->parsed()) {
+    options.command = StatusCommand{};
+  } else if (parser.cancel_command->parsed()) {
+    options.command = std::move(parser.cancel);
+  } else if (parser.history_command->parsed()) {
+    if (parser.history.csv && options.json) {
+      return std::unexpected("history: --csv and --json cannot be given together");
+    }
+    options.command = std::move(parser.history);
+  } else if (parser.totals_command->parsed()) {
+    options.command = TotalsCommand{};
   } else if (parser.load_command->parsed()) {
     options.command = std::move(parser.load);
   } else if (parser.thumbnail_command->parsed()) {
@@ -214,7 +247,8 @@ std::expected<ClientOptions, std::string> parse_arguments(
     }
     options.command = std::move(process);
   } else {
-    return std::unexpected("no command given: version, load, thumbnail or process");
+    return std::unexpected(
+        "no command given: version, load, thumbnail, process, status, cancel, history or totals");
   }
   if (options.swaths && !std::holds_alternative<ProcessCommand>(options.command)) {
     return std::unexpected("--swaths is an option of process only");

@@ -46,7 +46,26 @@ struct ProcessCommand {
   std::optional<std::array<std::string, 2>> profiles;
 };
 
-using Command = std::variant<VersionCommand, LoadCommand, ThumbnailCommand, ProcessCommand>;
+// The daemon's whole state, in words (or as JSON with --json).
+struct StatusCommand {};
+
+// Stops the job with this id, whoever started it.
+struct CancelCommand {
+  std::string id;
+};
+
+// The newest `limit` job records, of `status` only when given; as a table, CSV or JSON lines.
+struct HistoryCommand {
+  std::int64_t limit = 20;
+  std::string status;
+  bool csv = false;
+};
+
+// Counts per status and the totals of the completed jobs.
+struct TotalsCommand {};
+
+using Command = std::variant<VersionCommand, LoadCommand, ThumbnailCommand, ProcessCommand,
+                             StatusCommand, CancelCommand, HistoryCommand, TotalsCommand>;
 
 struct ClientOptions {
   std::string host = "127.0.0.1";

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,7 @@ class Session {
         return std::unexpected(event.error().to_string());
       }
       if (*event) {
-        if (json_) {
+        if (json_ && (*event)->type != "state") {
           print((*event)->raw.dump() + "\n");
           std::fflush(stdout);
         }
@@ -293,6 +294,12 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
       !r) {
     return fail(r.error());
   }
+  // Our job is the processing job that the state first shows as ours (this connection's
+  // client id is this run's alone); it reaches us before the reply did.
+  std::string job_id;
+  bool ours_running = false;
+  std::optional<nlohmann::json> outcome_stats;
+  std::optional<nlohmann::json> outcome_error;
   bool started = false;
   Clock::time_point start = Clock::now();
   std::int64_t percent = 0;
@@ -306,6 +313,61 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
   for (;;) {
     auto event = session.next();
     if (!event) return fail(event.error());
+    if (event->type == "state") {
+      const nlohmann::json& state = event->data;
+      auto ours = [&](const nlohmann::json& job) {
+        return job.is_object() && job.value("kind", "") == "process" && job.value("mine", false);
+      };
+      if (job_id.empty()) {
+        std::vector<nlohmann::json> jobs;
+        if (state.contains("running")) jobs.push_back(state["running"]);
+        if (state.contains("queue") && state["queue"].is_array()) {
+          for (const auto& job : state["queue"]) jobs.push_back(job);
+        }
+        if (state.contains("last")) jobs.push_back(state["last"]);
+        for (const auto& job : jobs) {
+          if (ours(job)) {
+            job_id = job.value("id", "");
+            session.end_line();
+            // --json keeps stdout to the events, one a line; the id then goes to stderr.
+            if (json) {
+              note(fmt::format("job {}", job_id));
+            } else {
+              print(fmt::format("job {}\n", job_id));
+            }
+            break;
+          }
+        }
+      }
+      if (job_id.empty()) continue;
+      const nlohmann::json running = state.value("running", nlohmann::json());
+      ours_running = running.is_object() && running.value("id", "") == job_id;
+      const nlohmann::json last = state.value("last", nlohmann::json());
+      if (!last.is_object() || last.value("id", "") != job_id) continue;
+      // Our job has ended: everything it reported came before this state.
+      session.end_line();
+      if (last.value("status", "") == "completed" && outcome_stats) {
+        if (!json) {
+          print(fmt::format("wrote {}\n", sent.output));
+          print(swaths ? statistics_table(*outcome_stats)
+                       : statistics_summary(*outcome_stats, seconds_since(start)));
+          if (sent.bidirectional) {
+            print(fmt::format(
+                "bidirectional job: preview it with `zvcontainer preview --voffset {} {} "
+                "PREVIEW.png`\n",
+                sent.offsets[4], sent.output));
+          }
+        }
+        return kExitSuccess;
+      }
+      return fail(error_sentence(
+          outcome_error.value_or(nlohmann::json{{"runtimeError", "Cancelled"}}), sent.output));
+    }
+    // Events of other clients' jobs are not ours to report.
+    if (!ours_running && (event->type == "image-processing" || event->type == "image-stats" ||
+                          event->type == "processing-error")) {
+      continue;
+    }
     if (!started && event->type == "image-loading") {
       session.end_line();
       note(fmt::format(
@@ -331,24 +393,179 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
             percent, fmt::format("{}  {}", stage, timing_text(percent, seconds_since(start)))));
       }
     } else if (event->type == "processing-error") {
-      session.end_line();
-      return fail(error_sentence(event->data, sent.output));
+      outcome_error = event->data;
     } else if (event->type == "image-stats") {
-      session.end_line();
-      if (!json) {
-        print(fmt::format("wrote {}\n", sent.output));
-        print(swaths ? statistics_table(event->data)
-                     : statistics_summary(event->data, seconds_since(start)));
-        if (sent.bidirectional) {
-          print(
-              fmt::format("bidirectional job: preview it with `zvcontainer preview --voffset {} {} "
-                          "PREVIEW.png`\n",
-                          sent.offsets[4], sent.output));
-        }
-      }
-      return kExitSuccess;
+      outcome_stats = event->data;
     }
   }
+}
+
+// A record's member as one CSV field (RFC 4180 quoting; objects as JSON text).
+std::string csv_field(const nlohmann::json& value) {
+  std::string text;
+  if (value.is_null()) return text;
+  text = value.is_string() ? value.get<std::string>() : value.dump();
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+constexpr const char* kRecordMembers[] = {"id",          "client",     "status",    "image_path",
+                                          "file_name",   "width",      "height",    "color_type",
+                                          "output_path", "parameters", "queued_at", "started_at",
+                                          "finished_at", "seconds",    "swaths"};
+constexpr const char* kInks[] = {"cyan", "magenta", "yellow", "black"};
+
+std::string csv_line(const nlohmann::json& record) {
+  std::string line;
+  for (const char* member : kRecordMembers)
+    line += csv_field(record.value(member, nlohmann::json())) + ",";
+  const nlohmann::json dots = record.value("dots", nlohmann::json());
+  for (const char* ink : kInks) {
+    line +=
+        csv_field(dots.is_object() ? dots.value(ink, nlohmann::json()) : nlohmann::json()) + ",";
+  }
+  line += csv_field(record.value("container_bytes", nlohmann::json())) + ",";
+  line += csv_field(record.value("error", nlohmann::json()));
+  return line + "\r\n";
+}
+
+std::string csv_header() {
+  std::string line;
+  for (const char* member : kRecordMembers) line += std::string(member) + ",";
+  for (const char* ink : kInks) line += fmt::format("dots_{},", ink);
+  return line + "container_bytes,error\r\n";
+}
+
+std::string text_of(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+int run_status(RpcClient& client, bool json) {
+  auto state = client.call("getState");
+  if (!state) return fail(state.error().to_string());
+  if (json) {
+    print(state->dump() + "\n");
+    return kExitSuccess;
+  }
+  const nlohmann::json& s = *state;
+  print(fmt::format("daemon {} running since {}\n", text_of(s.value("version", nlohmann::json())),
+                    text_of(s.value("started_at", nlohmann::json()))));
+  const nlohmann::json image = s.value("image", nlohmann::json());
+  if (image.is_object()) {
+    print(fmt::format("image: {} ({} x {} pixels, {}), loaded {}\n", text_of(image["path"]),
+                      text_of(image["width"]), text_of(image["height"]),
+                      text_of(image["color_type"]), text_of(image["loaded_at"])));
+  } else {
+    print("image: none loaded\n");
+  }
+  auto whose = [](const nlohmann::json& job) {
+    return job.value("mine", false) ? "this client's" : "another client's";
+  };
+  const nlohmann::json running = s.value("running", nlohmann::json());
+  if (running.is_object()) {
+    const nlohmann::json progress = running.value("progress", nlohmann::json());
+    print(fmt::format("running: {} job {} ({}), started {}{}\n", running.value("kind", ""),
+                      running.value("id", ""), whose(running), text_of(running["started_at"]),
+                      progress.is_number() ? fmt::format(", {}% ({})", progress.get<std::int64_t>(),
+                                                         stage_words(running.value("stage", "")))
+                                           : ""));
+    if (running["output_path"].is_string()) {
+      print(fmt::format("  writing {}\n", running["output_path"].get<std::string>()));
+    }
+  } else {
+    print("running: nothing\n");
+  }
+  const nlohmann::json queue = s.value("queue", nlohmann::json::array());
+  print(fmt::format("queue: {} job{}\n", queue.size(), queue.size() == 1 ? "" : "s"));
+  for (const auto& job : queue) {
+    print(fmt::format("  {} job {} ({}), queued {}\n", job.value("kind", ""), job.value("id", ""),
+                      whose(job), text_of(job["queued_at"])));
+  }
+  const nlohmann::json last = s.value("last", nlohmann::json());
+  if (last.is_object()) {
+    print(fmt::format("last: {} job {} ({}) {} at {}\n", last.value("kind", ""),
+                      last.value("id", ""), whose(last), last.value("status", ""),
+                      text_of(last["finished_at"])));
+  }
+  const nlohmann::json history = s.value("history", nlohmann::json());
+  if (history.is_object() && !history.value("available", false)) {
+    print(fmt::format("history: unavailable ({})\n", history.value("reason", "")));
+  }
+  return kExitSuccess;
+}
+
+int run_cancel(RpcClient& client, const CancelCommand& command, bool json) {
+  auto stopped = client.call("cancelJob", {{"id", command.id}});
+  if (!stopped) return fail(stopped.error().to_string());
+  if (json) print(stopped->dump() + "\n");
+  if (*stopped != true) {
+    return fail(fmt::format("no job {} is waiting or running", command.id));
+  }
+  if (!json) print(fmt::format("job {} stopped\n", command.id));
+  return kExitSuccess;
+}
+
+int run_history(RpcClient& client, const HistoryCommand& command, bool json) {
+  std::vector<nlohmann::json> records;
+  std::optional<std::string> before;
+  while (static_cast<std::int64_t>(records.size()) < command.limit) {
+    nlohmann::json params = {
+        {"limit",
+         std::min<std::int64_t>(1000, command.limit - static_cast<std::int64_t>(records.size()))}};
+    if (before) params["before"] = *before;
+    if (!command.status.empty()) params["status"] = command.status;
+    auto page = client.call("getJobHistory", params);
+    if (!page) return fail(page.error().to_string());
+    for (const auto& job : (*page)["jobs"]) records.push_back(job);
+    if (!(*page).value("more", false) || (*page)["jobs"].empty()) break;
+    before = records.back().value("id", "");
+  }
+  if (command.csv) {
+    print(csv_header());
+    for (const auto& record : records) print(csv_line(record));
+  } else if (json) {
+    for (const auto& record : records) print(record.dump() + "\n");
+  } else {
+    for (const auto& record : records) {
+      const nlohmann::json seconds = record.value("seconds", nlohmann::json());
+      print(fmt::format("{}  {:<11}  {}  {}  {}{}\n", text_of(record["queued_at"]),
+                        record.value("status", ""), record.value("id", ""),
+                        record.value("client", ""), text_of(record["output_path"]),
+                        seconds.is_number() ? "  " + duration_text(seconds.get<double>()) : ""));
+    }
+    if (records.empty()) print("no job records\n");
+  }
+  return kExitSuccess;
+}
+
+int run_totals(RpcClient& client, bool json) {
+  auto totals = client.call("getJobTotals");
+  if (!totals) return fail(totals.error().to_string());
+  if (json) {
+    print(totals->dump() + "\n");
+    return kExitSuccess;
+  }
+  const nlohmann::json& counts = (*totals)["counts"];
+  std::string line = "jobs:";
+  for (const char* status : {"completed", "cancelled", "failed", "interrupted", "running"}) {
+    line += fmt::format(" {} {},", counts.value(status, 0), status);
+  }
+  line.back() = '\n';
+  print(line);
+  const nlohmann::json& done = (*totals)["completed"];
+  const nlohmann::json& dots = done["dots"];
+  print(
+      fmt::format("completed: {} dots cyan, {} magenta, {} yellow, {} black; {} container bytes; "
+                  "{:.4f} square metres; {}\n",
+                  text_of(dots["cyan"]), text_of(dots["magenta"]), text_of(dots["yellow"]),
+                  text_of(dots["black"]), text_of(done["container_bytes"]),
+                  done.value("print_area", 0.0), duration_text(done.value("seconds", 0.0))));
+  return kExitSuccess;
 }
 
 }  // namespace
@@ -383,6 +600,29 @@ int main(int argc, char** argv) {
   if (!client) return fail(client.error());
   if (std::holds_alternative<VersionCommand>(options->command)) {
     return run_version(**client, options->json);
+  }
+  if (std::holds_alternative<StatusCommand>(options->command)) {
+    return run_status(**client, options->json);
+  }
+  if (const auto* cancel = std::get_if<CancelCommand>(&options->command)) {
+    (*client)->call("identify", {{"client_name", "engine-client"}});
+    return run_cancel(**client, *cancel, options->json);
+  }
+  if (const auto* history = std::get_if<HistoryCommand>(&options->command)) {
+    return run_history(**client, *history, options->json);
+  }
+  if (std::holds_alternative<TotalsCommand>(options->command)) {
+    return run_totals(**client, options->json);
+  }
+  if (std::holds_alternative<ProcessCommand>(options->command)) {
+    // This run's own client id: the jobs that the state shows as ours are this run's.
+    (*client)->call("identify",
+                    {{"client_name", "engine-client"},
+                     {"client_id", fmt::format("engine-client-{}-{}", ::getpid(),
+                                               Clock::now().time_since_epoch().count())}});
+    if (auto id = (*client)->call("subscribeState"); !id) {
+      return fail("the daemon refused the state subscription: " + id.error().to_string());
+    }
   }
   // Subscribe first: events sent before the subscription are not replayed.
   if (auto id = (*client)->call("subscribe"); !id) {

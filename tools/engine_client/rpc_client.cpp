@@ -132,6 +132,16 @@ std::expected<std::optional<nlohmann::json>, RpcFailure> RpcClient::read_one(
     }
     return std::optional<nlohmann::json>();
   }
+  // A `state` notification is kept among the events, in order, as the event "state" whose
+  // data is the whole state.
+  if (method != message.end() && *method == "state") {
+    const auto params = message.find("params");
+    if (params != message.end() && params->is_object() && params->contains("result")) {
+      const nlohmann::json& result = (*params)["result"];
+      events_.push_back(Event{"state", result, result});
+    }
+    return std::optional<nlohmann::json>();
+  }
   return std::optional<nlohmann::json>(std::move(message));
 }
 

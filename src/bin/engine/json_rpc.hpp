@@ -42,6 +42,8 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kLimitExceeded = -32005;
 // A server error: the connection already has as many jobs queued or running as it may.
 inline constexpr int kTooManyJobs = -32006;
+// A server error: the job history cannot be used ("Job history unavailable: <reason>").
+inline constexpr int kHistoryUnavailable = -32010;
 
 class JsonRpcDispatcher {
  public:

@@ -24,7 +24,10 @@
 #include "lib/base/log.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/engine_worker.hpp"
+#include "lib/history/history_directory.hpp"
+#include "lib/history/job_history.hpp"
 #include "lib/job_queue.hpp"
+#include "lib/state_board.hpp"
 
 namespace {
 
@@ -43,7 +46,8 @@ constexpr const char* kDescription =
     "engine: the print-preparation daemon. It serves JSON-RPC 2.0 over WebSocket on\n"
     "ws://127.0.0.1:5555 (loopback only) and runs one job at a time; see the README for the\n"
     "methods and events. Environment: ENGINE_LOG (log filter), ENGINE_LOG_STYLE (auto, always,\n"
-    "never), ENGINE_ALLOWED_ORIGINS (extra WebSocket origins), TMPDIR (scratch space).\n"
+    "never), ENGINE_ALLOWED_ORIGINS (extra WebSocket origins), TMPDIR (scratch space),\n"
+    "ENGINE_STATE_DIR (where the job history is kept; \"none\" keeps none).\n"
     "SIGTERM or Ctrl-C stops the running job and exits with status 0.\n"
     "Exit status: 0 after a stop, 101 when the server cannot start (for example another\n"
     "daemon holds the port)";
@@ -89,12 +93,16 @@ int main(int argc, char** argv) {
   log::info(log::kEngineTarget, "Starting engine daemon v{}", kEngineVersion);
 
   auto [event_tx, event_rx] = make_channel<EngineEvent>();
-  std::shared_ptr<JobQueue> jobs = EngineWorker::start(std::move(event_tx));
+  auto board = std::make_shared<StateBoard>(event_tx);
+  // Opened once the port is held; until then it is unavailable and untouched.
+  auto history = std::make_shared<history::JobHistory>();
+  std::shared_ptr<JobQueue> jobs = EngineWorker::start(std::move(event_tx), board, history);
 
   auto registry = std::make_shared<server::SubscriberRegistry>();
-  std::thread(server::run_event_notifier, std::move(event_rx), registry).detach();
+  auto state_registry = std::make_shared<server::SubscriberRegistry>();
+  std::thread(server::run_event_notifier, std::move(event_rx), registry, state_registry).detach();
 
-  server::RpcHandler handler(jobs, registry);
+  server::RpcHandler handler(jobs, registry, board, state_registry, history);
   server::JsonRpcDispatcher dispatcher;
   handler.register_with(dispatcher);
 
@@ -107,8 +115,16 @@ int main(int argc, char** argv) {
     fatal("Server must start with no issues: " + started.error());
   }
   log::info(log::kEngineTarget, "Listening on ws://{}:{}", settings.address, settings.port);
-  // Only now is this the one daemon: what an earlier, killed one left in TMPDIR is removed.
+  // Only now is this the one daemon: what an earlier, killed one left in TMPDIR is removed, and
+  // the job history is opened (its records of a killed daemon's running jobs marked).
   EngineWorker::remove_abandoned_scratch();
+  if (auto directory = history::history_directory()) {
+    history->open(*directory);
+  } else {
+    history->disable(directory.error());
+    log::info(log::kEngineTarget, "Job history: {}", directory.error());
+  }
+  board->history_status(history->status());
 
   std::atomic<bool> stopping{false};
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -1,7 +1,11 @@
 #include "bin/engine/rpc_handler.hpp"
 
+#include <chrono>
+#include <future>
+
 #include "bin/engine/params_decoder.hpp"
 #include "lib/base/log.hpp"
+#include "zorvane_container/uuid.hpp"
 
 namespace engine::server {
 namespace {
@@ -21,10 +25,54 @@ RpcError invalid_params(const std::string& description) {
   return {kInvalidParams, "Invalid params: " + description + ".", std::nullopt};
 }
 
+// Client names and ids longer than this are refused.
+constexpr std::size_t kMaxClientText = 200;
+// How long a job request waits for its state to reach its connection's queue.
+constexpr auto kStateDeliveryWait = std::chrono::seconds(2);
+constexpr std::int64_t kMaxHistoryPage = 1000;
+constexpr std::int64_t kDefaultHistoryPage = 50;
+
+ClientIdentity& identity_of(ConnectionContext& context) {
+  if (!context.identity) context.identity = std::make_shared<ClientIdentity>(context.id);
+  return *context.identity;
+}
+
+template <class Message>
+const char* kind_of() {
+  if constexpr (std::is_same_v<Message, LoadImage>) return "load";
+  if constexpr (std::is_same_v<Message, GenerateThumbnail>) return "thumbnail";
+  return "process";
+}
+
+// The processing parameters of a processImage request as sent (by name or by position).
+json sent_parameters(const json& params) {
+  if (params.is_object()) return params.value("parameters", json());
+  if (params.is_array() && params.size() > 2) return params[2];
+  return nullptr;
+}
+
+// The params as an object (absent and null params are an empty one); nothing for other shapes.
+std::optional<json> object_params(const json& params) {
+  if (params.is_null() || (params.is_array() && params.empty())) return json::object();
+  if (params.is_object()) return params;
+  return std::nullopt;
+}
+
+RpcError history_unavailable(const std::string& reason) {
+  return {kHistoryUnavailable, "Job history unavailable: " + reason, std::nullopt};
+}
+
 }  // namespace
 
-RpcHandler::RpcHandler(std::shared_ptr<JobQueue> jobs, std::shared_ptr<SubscriberRegistry> registry)
-    : jobs_(std::move(jobs)), registry_(std::move(registry)) {}
+RpcHandler::RpcHandler(std::shared_ptr<JobQueue> jobs, std::shared_ptr<SubscriberRegistry> registry,
+                       std::shared_ptr<StateBoard> board,
+                       std::shared_ptr<SubscriberRegistry> state_registry,
+                       std::shared_ptr<history::JobHistory> history)
+    : jobs_(std::move(jobs)),
+      registry_(std::move(registry)),
+      board_(std::move(board)),
+      state_registry_(std::move(state_registry)),
+      history_(std::move(history)) {}
 
 void RpcHandler::register_with(JsonRpcDispatcher& dispatcher) {
   dispatcher.register_method("getVersion",
@@ -43,6 +91,25 @@ void RpcHandler::register_with(JsonRpcDispatcher& dispatcher) {
       "subscribe", [this](const json& p, ConnectionContext& c) { return subscribe(p, c); });
   dispatcher.register_method(
       "unsubscribe", [this](const json& p, ConnectionContext& c) { return unsubscribe(p, c); });
+  if (!board_ || !state_registry_) return;
+  dispatcher.register_method(
+      "identify", [this](const json& p, ConnectionContext& c) { return identify(p, c); });
+  dispatcher.register_method(
+      "getState", [this](const json& p, ConnectionContext& c) { return get_state(p, c); });
+  dispatcher.register_method("subscribeState", [this](const json& p, ConnectionContext& c) {
+    return subscribe_state(p, c);
+  });
+  dispatcher.register_method("unsubscribeState", [this](const json& p, ConnectionContext& c) {
+    return unsubscribe_state(p, c);
+  });
+  dispatcher.register_method(
+      "cancelJob", [this](const json& p, ConnectionContext& c) { return cancel_job(p, c); });
+  dispatcher.register_method(
+      "getThumbnail", [this](const json& p, ConnectionContext&) { return get_thumbnail(p); });
+  dispatcher.register_method(
+      "getJobHistory", [this](const json& p, ConnectionContext&) { return get_job_history(p); });
+  dispatcher.register_method(
+      "getJobTotals", [this](const json& p, ConnectionContext&) { return get_job_totals(p); });
 }
 
 RpcResult RpcHandler::get_version(const json& params) const {
@@ -55,7 +122,20 @@ RpcResult RpcHandler::queue_job(const json& params, const ConnectionContext& con
                                 std::string_view what) const {
   auto decoded = decode_params<Message>(params);
   if (!decoded) return std::unexpected(invalid_params(decoded.error()));
-  auto queued = jobs_->push(context.id, std::move(*decoded));
+  JobFacts facts;
+  std::shared_ptr<std::promise<void>> delivered;
+  std::function<void()> announce;
+  if (board_) {
+    facts = JobFacts{zorvane::make_uuid_v4(), kind_of<Message>(),
+                     identity_of(const_cast<ConnectionContext&>(context)).owner(), rfc3339_now()};
+    if (!context.state_subscriptions.empty()) delivered = std::make_shared<std::promise<void>>();
+    announce = [&] { board_->queued(facts, delivered); };
+  }
+  json parameters = std::is_same_v<Message, ProcessImage> ? sent_parameters(params) : json();
+  auto queued =
+      jobs_->push(context.id, std::move(*decoded), facts, std::move(parameters), announce);
+  // The state showing the new job goes to this connection before the reply does.
+  if (queued && delivered) delivered->get_future().wait_for(kStateDeliveryWait);
   if (!queued && queued.error() == JobQueue::Refusal::kTooManyJobs) {
     return std::unexpected(RpcError{
         kTooManyJobs, fmt::format("Too many queued jobs (limit {})", JobQueue::kMaxJobsPerOwner),
@@ -84,19 +164,24 @@ RpcResult RpcHandler::cancel_processing(const json& params,
   return json(jobs_->cancel(context.id));
 }
 
+std::optional<RpcError> RpcHandler::subscription_refused(ConnectionContext& context) const {
+  auto count = [&] { return context.subscriptions.size() + context.state_subscriptions.size(); };
+  if (count() < kMaxSubscriptionsPerConnection) return std::nullopt;
+  // Another connection may have removed some of them: forget those before refusing.
+  std::erase_if(context.subscriptions, [&](std::uint64_t id) { return !registry_->contains(id); });
+  if (state_registry_) {
+    std::erase_if(context.state_subscriptions,
+                  [&](std::uint64_t id) { return !state_registry_->contains(id); });
+  }
+  if (count() < kMaxSubscriptionsPerConnection) return std::nullopt;
+  return RpcError{kLimitExceeded,
+                  fmt::format("Too many subscriptions (limit {})", kMaxSubscriptionsPerConnection),
+                  std::nullopt};
+}
+
 RpcResult RpcHandler::subscribe(const json& params, ConnectionContext& context) {
   if (!no_params(params)) return std::unexpected(no_params_expected(params));
-  if (context.subscriptions.size() >= kMaxSubscriptionsPerConnection) {
-    // Another connection may have removed some of them: forget those before refusing.
-    std::erase_if(context.subscriptions,
-                  [&](std::uint64_t id) { return !registry_->contains(id); });
-    if (context.subscriptions.size() >= kMaxSubscriptionsPerConnection) {
-      return std::unexpected(
-          RpcError{kLimitExceeded,
-                   fmt::format("Too many subscriptions (limit {})", kMaxSubscriptionsPerConnection),
-                   std::nullopt});
-    }
-  }
+  if (auto refused = subscription_refused(context)) return std::unexpected(*refused);
   const std::uint64_t id = next_subscription_id_.fetch_add(1);
   registry_->insert(id, context.queue);
   context.subscriptions.insert(id);
@@ -125,6 +210,133 @@ RpcResult RpcHandler::unsubscribe(const json& params, ConnectionContext& context
 void RpcHandler::connection_closed(ConnectionContext& context) {
   for (std::uint64_t id : context.subscriptions) registry_->remove(id);
   context.subscriptions.clear();
+  if (state_registry_) {
+    for (std::uint64_t id : context.state_subscriptions) state_registry_->remove(id);
+  }
+  context.state_subscriptions.clear();
+}
+
+RpcResult RpcHandler::identify(const json& params, ConnectionContext& context) const {
+  auto object = object_params(params);
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto it = object->find(name);
+    if (it == object->end() || it->is_null()) return std::string();
+    if (!it->is_string() || it->get<std::string>().size() > kMaxClientText) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> name;
+  std::optional<std::string> client_id;
+  if (object) {
+    name = text("client_name");
+    client_id = text("client_id");
+  }
+  if (!name || !client_id) {
+    return std::unexpected(invalid_params(fmt::format(
+        "expected {{\"client_name\", \"client_id\"}}, each a string of at most {} bytes",
+        kMaxClientText)));
+  }
+  if (!identity_of(context).set(*name, *client_id)) {
+    return std::unexpected(
+        RpcError{kInvalidParams, "Invalid params: this connection has already identified itself.",
+                 std::nullopt});
+  }
+  log::info(log::kEngineTarget, "Connection {} is client \"{}\"", context.id,
+            name->substr(0, kMaxLoggedChars));
+  return json(true);
+}
+
+RpcResult RpcHandler::get_state(const json& params, ConnectionContext& context) const {
+  if (!no_params(params)) return std::unexpected(no_params_expected(params));
+  return state_json(board_->snapshot(), identity_of(context).viewer());
+}
+
+RpcResult RpcHandler::subscribe_state(const json& params, ConnectionContext& context) {
+  if (!no_params(params)) return std::unexpected(no_params_expected(params));
+  if (auto refused = subscription_refused(context)) return std::unexpected(*refused);
+  const std::uint64_t id = next_subscription_id_.fetch_add(1);
+  identity_of(context);
+  state_registry_->insert(id, context.queue, context.identity);
+  context.state_subscriptions.insert(id);
+  // Its first notification: the state now, in the notifier's order.
+  board_->publish_to(id);
+  return json(id);
+}
+
+RpcResult RpcHandler::unsubscribe_state(const json& params, ConnectionContext& context) {
+  const RpcError expected_id{kInvalidParams, "Expected subscription id.", std::nullopt};
+  if (!params.is_array() || params.size() != 1) return std::unexpected(expected_id);
+  const json& id = params[0];
+  if (id.is_string()) {
+    return std::unexpected(RpcError{kInvalidParams, "Invalid subscription.", std::nullopt});
+  }
+  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
+    return std::unexpected(expected_id);
+  }
+  const auto value = id.get<std::uint64_t>();
+  context.state_subscriptions.erase(value);
+  if (!state_registry_->remove(value)) {
+    return std::unexpected(RpcError{kInvalidParams, "Invalid subscription.", std::nullopt});
+  }
+  return json(true);
+}
+
+RpcResult RpcHandler::cancel_job(const json& params, ConnectionContext& context) const {
+  std::optional<std::string> id;
+  if (params.is_object() && params.contains("id") && params["id"].is_string()) {
+    id = params["id"].get<std::string>();
+  } else if (params.is_array() && params.size() == 1 && params[0].is_string()) {
+    id = params[0].get<std::string>();
+  }
+  if (!id) return std::unexpected(invalid_params("expected {\"id\": a job id}"));
+  const bool stopped = jobs_->cancel_job(*id);
+  log::info(log::kEngineTarget, "{} asked to cancel job {}: {}",
+            identity_of(context).owner().client.substr(0, kMaxLoggedChars),
+            id->substr(0, kMaxLoggedChars), stopped ? "stopped" : "no such job waiting or running");
+  return json(stopped);
+}
+
+RpcResult RpcHandler::get_thumbnail(const json& params) const {
+  if (!no_params(params)) return std::unexpected(no_params_expected(params));
+  return board_->thumbnail();
+}
+
+RpcResult RpcHandler::get_job_history(const json& params) const {
+  auto object = object_params(params);
+  if (!object)
+    return std::unexpected(invalid_params("expected {\"limit\", \"before\", \"status\"}"));
+  std::int64_t limit = kDefaultHistoryPage;
+  if (auto it = object->find("limit"); it != object->end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 ||
+        it->get<std::int64_t>() > kMaxHistoryPage) {
+      return std::unexpected(
+          invalid_params(fmt::format("limit must be an integer from 1 to {}", kMaxHistoryPage)));
+    }
+    limit = it->get<std::int64_t>();
+  }
+  auto optional_text =
+      [&](const char* name) -> std::expected<std::optional<std::string>, RpcError> {
+    auto it = object->find(name);
+    if (it == object->end() || it->is_null()) return std::nullopt;
+    if (!it->is_string())
+      return std::unexpected(invalid_params(fmt::format("{} must be a string", name)));
+    return it->get<std::string>();
+  };
+  auto before = optional_text("before");
+  if (!before) return std::unexpected(before.error());
+  auto status = optional_text("status");
+  if (!status) return std::unexpected(status.error());
+  if (!history_) return std::unexpected(history_unavailable("not kept by this daemon"));
+  auto page = history_->page(limit, *before, *status);
+  if (!page) return std::unexpected(history_unavailable(page.error()));
+  return std::move(*page);
+}
+
+RpcResult RpcHandler::get_job_totals(const json& params) const {
+  if (!no_params(params)) return std::unexpected(no_params_expected(params));
+  if (!history_) return std::unexpected(history_unavailable("not kept by this daemon"));
+  auto totals = history_->totals();
+  if (!totals) return std::unexpected(history_unavailable(totals.error()));
+  return std::move(*totals);
 }
 
 }  // namespace engine::server

@@ -1,29 +1,40 @@
 // RpcHandler: the daemon's JSON-RPC methods (getVersion, loadImage, generateThumbnail,
-// processImage, cancelProcessing) and the `event` topic's subscribe and unsubscribe.
+// processImage, cancelProcessing, identify, getState, cancelJob, getThumbnail, getJobHistory,
+// getJobTotals), the `event` topic's subscribe and unsubscribe and the `state` topic's
+// subscribeState and unsubscribeState.
 //
 // Handlers run on the server threads and may overlap: they only queue jobs on the job queue
-// (which never waits for the engine), take ids from an atomic counter and update the registry
-// under its mutex.
+// (which never waits for the engine), take ids from an atomic counter, update the registries
+// under their mutexes and read the state board and the history. A job request of a connection
+// subscribed to the state waits (briefly: the notifier never waits for the network) until the
+// state showing the new job has been queued for that connection, so it arrives before the reply.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "bin/engine/json_rpc.hpp"
 #include "bin/engine/subscriber_registry.hpp"
-#include "lib/job_queue.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/base/version.hpp"
+#include "lib/history/job_history.hpp"
+#include "lib/job_queue.hpp"
+#include "lib/state_board.hpp"
 
 namespace engine::server {
 
 class RpcHandler {
  public:
-  RpcHandler(std::shared_ptr<JobQueue> jobs, std::shared_ptr<SubscriberRegistry> registry);
+  RpcHandler(std::shared_ptr<JobQueue> jobs, std::shared_ptr<SubscriberRegistry> registry,
+             std::shared_ptr<StateBoard> board = nullptr,
+             std::shared_ptr<SubscriberRegistry> state_registry = nullptr,
+             std::shared_ptr<history::JobHistory> history = nullptr);
 
-  // Registers the five methods, then subscribe and unsubscribe, in that order.
+  // Registers the five methods, then subscribe and unsubscribe, then (with a state board) the
+  // state and history methods.
   void register_with(JsonRpcDispatcher& dispatcher);
 
   RpcResult get_version(const nlohmann::json& params) const;
@@ -38,6 +49,15 @@ class RpcHandler {
   RpcResult subscribe(const nlohmann::json& params, ConnectionContext& context);
   RpcResult unsubscribe(const nlohmann::json& params, ConnectionContext& context);
 
+  RpcResult identify(const nlohmann::json& params, ConnectionContext& context) const;
+  RpcResult get_state(const nlohmann::json& params, ConnectionContext& context) const;
+  RpcResult subscribe_state(const nlohmann::json& params, ConnectionContext& context);
+  RpcResult unsubscribe_state(const nlohmann::json& params, ConnectionContext& context);
+  RpcResult cancel_job(const nlohmann::json& params, ConnectionContext& context) const;
+  RpcResult get_thumbnail(const nlohmann::json& params) const;
+  RpcResult get_job_history(const nlohmann::json& params) const;
+  RpcResult get_job_totals(const nlohmann::json& params) const;
+
   // Removes the subscriptions still recorded for a connection that has closed.
   void connection_closed(ConnectionContext& context);
 
@@ -47,8 +67,14 @@ class RpcHandler {
   RpcResult queue_job(const nlohmann::json& params, const ConnectionContext& context,
                       std::string_view what) const;
 
+  // Refused (the limit error) when the connection has as many subscriptions as it may.
+  std::optional<RpcError> subscription_refused(ConnectionContext& context) const;
+
   std::shared_ptr<JobQueue> jobs_;
   std::shared_ptr<SubscriberRegistry> registry_;
+  std::shared_ptr<StateBoard> board_;
+  std::shared_ptr<SubscriberRegistry> state_registry_;
+  std::shared_ptr<history::JobHistory> history_;
   std::atomic<std::uint64_t> next_subscription_id_{0};
 };
 

@@ -1,4 +1,5 @@
-// SubscriberRegistry: every live subscription to the `event` topic, by subscription id.
+// SubscriberRegistry: every live subscription to one topic (`event` or `state`), by
+// subscription id, with who subscribed (for the `state` topic, whose content depends on it).
 //
 // Shared by all connections and the event notifier; one mutex guards the map. Insertions and
 // removals hold it for one map operation, the notifier for one fan-out of one event.
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "bin/engine/connection.hpp"
 
@@ -16,7 +18,8 @@ namespace engine::server {
 
 class SubscriberRegistry {
  public:
-  void insert(std::uint64_t id, std::weak_ptr<OutgoingQueue> queue);
+  void insert(std::uint64_t id, std::weak_ptr<OutgoingQueue> queue,
+              std::shared_ptr<const ClientIdentity> identity = nullptr);
   // True when an entry was there and has been removed, whichever connection made it.
   bool remove(std::uint64_t id);
   bool contains(std::uint64_t id) const;
@@ -24,10 +27,19 @@ class SubscriberRegistry {
 
   // Calls `visit` for every subscriber with the registry locked.
   void for_each(const std::function<void(std::uint64_t, OutgoingQueue&)>& visit) const;
+  // The same with the subscriber's identity (null when none was given); only subscription
+  // `only` when set.
+  using Visit = std::function<void(std::uint64_t, OutgoingQueue&, const ClientIdentity*)>;
+  void for_each_with_identity(const Visit& visit,
+                              std::optional<std::uint64_t> only = std::nullopt) const;
 
  private:
+  struct Entry {
+    std::weak_ptr<OutgoingQueue> queue;
+    std::shared_ptr<const ClientIdentity> identity;
+  };
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::weak_ptr<OutgoingQueue>> subscribers_;
+  std::map<std::uint64_t, Entry> subscribers_;
 };
 
 }  // namespace engine::server

@@ -262,7 +262,13 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     buffer_.consume(buffer_.size());
     if (auto reply = shared_->dispatcher.handle_text(text, context_)) {
       unsent_bytes_ += reply->size();
-      enqueue(std::make_shared<const std::string>(std::move(*reply)));
+      // Posted like the notifications, so that a state notification that a handler waited for
+      // (already posted) goes out before the reply.
+      net::post(ws_.get_executor(),
+                [self = shared_from_this(),
+                 text = std::make_shared<const std::string>(std::move(*reply))]() mutable {
+                  self->enqueue(std::move(text));
+                });
     }
     // Back-pressure: while the client leaves too much unread, its next request waits.
     if (unsent_bytes_.load() > kMaxUnsentBytes) {
@@ -390,6 +396,10 @@ struct WsServer::Listener : std::enable_shared_from_this<WsServer::Listener> {
           beast::error_code ignored;
           socket.close(ignored);
         } else {
+          // Replies go out as soon as they are written: a reply of several segments must not
+          // wait for the client's delayed acknowledgement of the one before.
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
           std::make_shared<Session>(std::move(socket), self->shared)->start();
         }
       } else {

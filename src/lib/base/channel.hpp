@@ -7,6 +7,7 @@
 // With several receivers (a worker pool's queue) each value goes to exactly one of them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -96,6 +97,21 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop_locked();
+  }
+
+  // Waits at most `timeout` for the next value. std::nullopt with `timed_out` set when none
+  // came in time; std::nullopt with it clear once every sender is gone and the queue is empty.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, bool& timed_out) const {
+    timed_out = false;
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->ready.wait_for(lock, timeout,
+                                [&] { return !state_->queue.empty() || state_->senders == 0; })) {
+      timed_out = true;
+      return std::nullopt;
+    }
     return pop_locked();
   }
 

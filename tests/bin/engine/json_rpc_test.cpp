@@ -27,7 +27,7 @@ class JsonRpcTest : public ::testing::Test {
   }
 
   std::shared_ptr<SubscriberRegistry> registry_ = std::make_shared<SubscriberRegistry>();
-  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>([](const EngineMessage&) {});
+  std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>([](const QueuedJob&) {});
   RpcHandler handler_;
   JsonRpcDispatcher dispatcher_;
   ConnectionContext context_;
