@@ -17,7 +17,7 @@ EngineState StateBoard::snapshot() const {
   return state_;
 }
 
-void StateBoard::queued(JobFacts job, std::shared_ptr<std::promise<void>> delivered) {
+void StateBoard::queued(JobFacts job, std::function<void()> delivered) {
   std::lock_guard lock(mutex_);
   state_.queue.push_back(std::move(job));
   publish_locked(false, std::nullopt, std::move(delivered));
@@ -121,12 +121,12 @@ void StateBoard::publish_to(std::uint64_t subscription) {
 }
 
 void StateBoard::publish_locked(bool progress_only, std::optional<std::uint64_t> subscription,
-                                std::shared_ptr<std::promise<void>> delivered) {
-  auto notice =
-      std::make_shared<StateNotice>(StateNotice{state_, progress_only, subscription, delivered});
-  if (!events_.send(EngineEvent{{}, nullptr, std::move(notice)})) {
+                                std::function<void()> delivered) {
+  auto notice = std::make_shared<StateNotice>(
+      StateNotice{state_, progress_only, subscription, std::move(delivered)});
+  if (!events_.send(EngineEvent{{}, nullptr, notice})) {
     // Nobody listens: whoever waits for the delivery must not wait for nothing.
-    if (delivered) delivered->set_value();
+    if (notice->delivered) notice->delivered();
   }
 }
 

@@ -34,9 +34,9 @@ class StateBoard {
   // A copy of the whole state.
   EngineState snapshot() const;
 
-  // A job joined the queue; `delivered` (optional) is fulfilled once its notice has reached
-  // every state subscriber's connection queue.
-  void queued(JobFacts job, std::shared_ptr<std::promise<void>> delivered = nullptr);
+  // A job joined the queue; `delivered` (optional) is called once its notice has reached every
+  // state subscriber's connection queue.
+  void queued(JobFacts job, std::function<void()> delivered = nullptr);
   // The worker took up job `id` (it leaves the queue).
   void started(const std::string& id, std::string image_path, nlohmann::json output_path,
                nlohmann::json parameters);
@@ -61,7 +61,7 @@ class StateBoard {
  private:
   // Puts the current state on the event channel; the caller holds the mutex.
   void publish_locked(bool progress_only, std::optional<std::uint64_t> subscription = {},
-                      std::shared_ptr<std::promise<void>> delivered = nullptr);
+                      std::function<void()> delivered = nullptr);
 
   mutable std::mutex mutex_;
   EngineState state_;

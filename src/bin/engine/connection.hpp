@@ -20,8 +20,8 @@ namespace engine::server {
 class OutgoingQueue {
  public:
   virtual ~OutgoingQueue() = default;
-  // Queues one event notification; false when the connection has gone or is being closed for
-  // its backlog.
+  // Queues one text (a notification, or the reply of a deferred method); false when the
+  // connection has gone or is being closed for its backlog.
   virtual bool push(std::shared_ptr<const std::string> text) = 0;
 };
 

@@ -31,7 +31,7 @@ void send_state(const StateNotice& notice, const SubscriberRegistry& state_regis
         queue.push(std::make_shared<const std::string>(state_notification_text(text, id)));
       },
       notice.subscription);
-  if (notice.delivered) notice.delivered->set_value();
+  if (notice.delivered) notice.delivered();
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ void run_event_notifier(Receiver<EngineEvent> events, std::shared_ptr<Subscriber
     if (event->state) {
       std::shared_ptr<const StateNotice> notice = std::move(event->state);
       if (!state_registry) {
-        if (notice->delivered) notice->delivered->set_value();
+        if (notice->delivered) notice->delivered();
         continue;
       }
       if (notice->subscription) {

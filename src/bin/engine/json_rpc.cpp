@@ -1,6 +1,8 @@
 #include "bin/engine/json_rpc.hpp"
 
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "lib/base/log.hpp"
 #include "lib/base/text.hpp"
@@ -35,6 +37,14 @@ std::string error_reply(const RpcError& error, const json& id,
   ordered_json reply = ordered_json::object();
   reply["jsonrpc"] = "2.0";
   reply["error"] = std::move(body);
+  return reply_text(reply, id, raw_id);
+}
+
+std::string result_reply(RpcResult result, const json& id, const std::string* raw_id) {
+  if (!result) return error_reply(result.error(), id, raw_id);
+  ordered_json reply = ordered_json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = std::move(*result);
   return reply_text(reply, id, raw_id);
 }
 
@@ -180,7 +190,11 @@ std::size_t json_nesting_depth(std::string_view text) {
 }
 
 void JsonRpcDispatcher::register_method(std::string name, MethodHandler handler) {
-  methods_.insert_or_assign(std::move(name), std::move(handler));
+  methods_.insert_or_assign(std::move(name), Method{std::move(handler), nullptr});
+}
+
+void JsonRpcDispatcher::register_deferred_method(std::string name, DeferredMethodHandler handler) {
+  methods_.insert_or_assign(std::move(name), Method{nullptr, std::move(handler)});
 }
 
 std::optional<std::string> JsonRpcDispatcher::handle_text(std::string_view text,
@@ -199,12 +213,12 @@ std::optional<std::string> JsonRpcDispatcher::handle_text(std::string_view text,
         {kInvalidRequest, fmt::format("Batch too large (limit {})", kMaxBatchLength), {}}, nullptr);
   }
 
-  if (!message.is_array()) return handle_request(message, reader.raw_id(0), context);
+  if (!message.is_array()) return handle_request(message, reader.raw_id(0), context, false);
   if (message.empty()) return error_reply({kInvalidRequest, "Invalid request", {}}, nullptr);
   // The replies in order, as nlohmann::json writes an array: "[", members split by ",", "]".
   std::string replies;
   for (std::size_t i = 0; i < message.size(); ++i) {
-    if (auto reply = handle_request(message[i], reader.raw_id(i), context)) {
+    if (auto reply = handle_request(message[i], reader.raw_id(i), context, true)) {
       replies += replies.empty() ? '[' : ',';
       replies += *reply;
     }
@@ -216,7 +230,8 @@ std::optional<std::string> JsonRpcDispatcher::handle_text(std::string_view text,
 
 std::optional<std::string> JsonRpcDispatcher::handle_request(const json& request,
                                                              const std::string* raw_id,
-                                                             ConnectionContext& context) const {
+                                                             ConnectionContext& context,
+                                                             bool in_batch) const {
   if (!request.is_object()) return error_reply({kInvalidRequest, "Invalid request", {}}, nullptr);
   const auto id_it = request.find("id");
   const bool is_notification = id_it == request.end();
@@ -240,13 +255,49 @@ std::optional<std::string> JsonRpcDispatcher::handle_request(const json& request
 
   const auto params_it = request.find("params");
   static const json kNoParams = nullptr;
-  RpcResult result = handler->second(params_it == request.end() ? kNoParams : *params_it, context);
-  if (is_notification) return std::nullopt;
-  if (!result) return error_reply(result.error(), id, raw_id);
-  ordered_json reply = ordered_json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["result"] = std::move(*result);
-  return reply_text(reply, id, raw_id);
+  const json& params = params_it == request.end() ? kNoParams : *params_it;
+  const Method& called = handler->second;
+  if (called.now) {
+    RpcResult result = called.now(params, context);
+    if (is_notification) return std::nullopt;
+    return result_reply(std::move(result), id, raw_id);
+  }
+  if (in_batch) {
+    std::promise<RpcResult> answered;
+    called.later(params, context,
+                 [&answered](RpcResult result) { answered.set_value(std::move(result)); });
+    RpcResult result = answered.get_future().get();
+    if (is_notification) return std::nullopt;
+    return result_reply(std::move(result), id, raw_id);
+  }
+  // Answered before `later` returns: the reply goes back the usual way. Answered afterwards: the
+  // answer pushes its reply to the connection itself.
+  struct Pending {
+    std::mutex mutex;
+    bool returned = false;
+    std::optional<std::string> reply;
+  };
+  auto pending = std::make_shared<Pending>();
+  called.later(
+      params, context,
+      [pending, queue = context.queue, id, raw = raw_id ? std::optional(*raw_id) : std::nullopt,
+       is_notification](RpcResult result) {
+        if (is_notification) return;
+        std::string text = result_reply(std::move(result), id, raw ? &*raw : nullptr);
+        {
+          std::lock_guard lock(pending->mutex);
+          if (!pending->returned) {
+            pending->reply = std::move(text);
+            return;
+          }
+        }
+        if (auto connection = queue.lock()) {
+          connection->push(std::make_shared<const std::string>(std::move(text)));
+        }
+      });
+  std::lock_guard lock(pending->mutex);
+  pending->returned = true;
+  return std::move(pending->reply);
 }
 
 }  // namespace engine::server

@@ -8,6 +8,12 @@
 //
 // Methods are registered once at start-up; afterwards handle_text may be called from any
 // server thread at once (the dispatcher itself is read-only then).
+//
+// A deferred method may answer later, from another thread (the job history's reads, a job request
+// whose reply must follow its state notification): a request for it alone gets its reply pushed
+// to the connection's outgoing queue when the answer comes, so the server thread goes on at once;
+// an answer given before the handler returns is replied as any other. Inside a batch, the batch
+// waits for the answer, since the batch's replies leave as one array.
 #pragma once
 
 #include <expected>
@@ -33,6 +39,10 @@ using RpcResult = std::expected<nlohmann::json, RpcError>;
 
 // `params` is null when the request has none.
 using MethodHandler = std::function<RpcResult(const nlohmann::json& params, ConnectionContext&)>;
+// Called exactly once with a deferred method's result, from any thread.
+using Answer = std::function<void(RpcResult)>;
+using DeferredMethodHandler =
+    std::function<void(const nlohmann::json& params, ConnectionContext&, Answer)>;
 
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -48,6 +58,7 @@ inline constexpr int kHistoryUnavailable = -32010;
 class JsonRpcDispatcher {
  public:
   void register_method(std::string name, MethodHandler handler);
+  void register_deferred_method(std::string name, DeferredMethodHandler handler);
 
   // The reply text for one incoming message, or nothing (notifications, all-notification batches).
   std::optional<std::string> handle_text(std::string_view text, ConnectionContext& context) const;
@@ -56,9 +67,13 @@ class JsonRpcDispatcher {
   // The reply text for one request of a message, or nothing for a notification; `raw_id` is
   // the id's text when the request's id is an integer beyond 64 bits.
   std::optional<std::string> handle_request(const nlohmann::json& request,
-                                            const std::string* raw_id,
-                                            ConnectionContext& context) const;
-  std::unordered_map<std::string, MethodHandler> methods_;
+                                            const std::string* raw_id, ConnectionContext& context,
+                                            bool in_batch) const;
+  struct Method {
+    MethodHandler now;
+    DeferredMethodHandler later;
+  };
+  std::unordered_map<std::string, Method> methods_;
 };
 
 // The deepest nesting of arrays and objects in a JSON text (strings skipped).

@@ -71,13 +71,19 @@ void handle_help_and_version(int argc, char** argv) {
 
 // How long a signal leaves the running job to stop before the daemon exits anyway.
 constexpr auto kStopGrace = std::chrono::milliseconds(4500);
+// How long the job history then has to write what is queued.
+constexpr auto kHistoryGrace = std::chrono::milliseconds(400);
 
 // Ends the process once the running job has stopped. The worker threads are never joined: the
 // process ends without running static destructors under them.
-[[noreturn]] void exit_after_stop(engine::JobQueue& jobs) {
+[[noreturn]] void exit_after_stop(engine::JobQueue& jobs, engine::history::JobHistory& history) {
   using namespace engine;
   if (!jobs.wait_idle(kStopGrace)) {
     log::warn(log::kEngineTarget, "The running job did not stop in time; exiting anyway");
+  }
+  // The stopped job's record is written before the process ends.
+  if (!history.flush(kHistoryGrace)) {
+    log::warn(log::kEngineTarget, "The job history was still writing; exiting anyway");
   }
   log::info(log::kEngineTarget, "Engine daemon stopped");
   std::fflush(stderr);
@@ -147,6 +153,6 @@ int main(int argc, char** argv) {
   };
   for (int i = 1; i < kServerThreads; ++i) std::thread(serve).detach();
   serve();
-  if (stopping) exit_after_stop(*jobs);
+  if (stopping) exit_after_stop(*jobs, *history);
   return 0;
 }

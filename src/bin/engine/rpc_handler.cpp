@@ -1,7 +1,6 @@
 #include "bin/engine/rpc_handler.hpp"
 
 #include <chrono>
-#include <future>
 
 #include "bin/engine/params_decoder.hpp"
 #include "lib/base/log.hpp"
@@ -27,8 +26,6 @@ RpcError invalid_params(const std::string& description) {
 
 // Client names and ids longer than this are refused.
 constexpr std::size_t kMaxClientText = 200;
-// How long a job request waits for its state to reach its connection's queue.
-constexpr auto kStateDeliveryWait = std::chrono::seconds(2);
 constexpr std::int64_t kMaxHistoryPage = 1000;
 constexpr std::int64_t kDefaultHistoryPage = 50;
 
@@ -58,6 +55,8 @@ std::optional<json> object_params(const json& params) {
   return std::nullopt;
 }
 
+constexpr const char* kNotKept = "not kept by this daemon";
+
 RpcError history_unavailable(const std::string& reason) {
   return {kHistoryUnavailable, "Job history unavailable: " + reason, std::nullopt};
 }
@@ -77,13 +76,13 @@ RpcHandler::RpcHandler(std::shared_ptr<JobQueue> jobs, std::shared_ptr<Subscribe
 void RpcHandler::register_with(JsonRpcDispatcher& dispatcher) {
   dispatcher.register_method("getVersion",
                              [this](const json& p, ConnectionContext&) { return get_version(p); });
-  dispatcher.register_method(
-      "loadImage", [this](const json& p, ConnectionContext& c) { return load_image(p, c); });
-  dispatcher.register_method("generateThumbnail", [this](const json& p, ConnectionContext& c) {
-    return generate_thumbnail(p, c);
-  });
-  dispatcher.register_method(
-      "processImage", [this](const json& p, ConnectionContext& c) { return process_image(p, c); });
+  dispatcher.register_deferred_method(
+      "loadImage", [this](const json& p, ConnectionContext& c, Answer a) { load_image(p, c, a); });
+  dispatcher.register_deferred_method(
+      "generateThumbnail",
+      [this](const json& p, ConnectionContext& c, Answer a) { generate_thumbnail(p, c, a); });
+  dispatcher.register_deferred_method("processImage", [this](const json& p, ConnectionContext& c,
+                                                             Answer a) { process_image(p, c, a); });
   dispatcher.register_method("cancelProcessing", [this](const json& p, ConnectionContext& c) {
     return cancel_processing(p, c);
   });
@@ -106,10 +105,12 @@ void RpcHandler::register_with(JsonRpcDispatcher& dispatcher) {
       "cancelJob", [this](const json& p, ConnectionContext& c) { return cancel_job(p, c); });
   dispatcher.register_method(
       "getThumbnail", [this](const json& p, ConnectionContext&) { return get_thumbnail(p); });
-  dispatcher.register_method(
-      "getJobHistory", [this](const json& p, ConnectionContext&) { return get_job_history(p); });
-  dispatcher.register_method(
-      "getJobTotals", [this](const json& p, ConnectionContext&) { return get_job_totals(p); });
+  dispatcher.register_deferred_method(
+      "getJobHistory",
+      [this](const json& p, ConnectionContext&, Answer a) { get_job_history(p, std::move(a)); });
+  dispatcher.register_deferred_method(
+      "getJobTotals",
+      [this](const json& p, ConnectionContext&, Answer a) { get_job_totals(p, std::move(a)); });
 }
 
 RpcResult RpcHandler::get_version(const json& params) const {
@@ -118,44 +119,51 @@ RpcResult RpcHandler::get_version(const json& params) const {
 }
 
 template <class Message>
-RpcResult RpcHandler::queue_job(const json& params, const ConnectionContext& context,
-                                std::string_view what) const {
+void RpcHandler::queue_job(const json& params, const ConnectionContext& context,
+                           std::string_view what, Answer answer) const {
   auto decoded = decode_params<Message>(params);
-  if (!decoded) return std::unexpected(invalid_params(decoded.error()));
+  if (!decoded) return answer(std::unexpected(invalid_params(decoded.error())));
   JobFacts facts;
-  std::shared_ptr<std::promise<void>> delivered;
+  // Set when the reply is to follow the state showing the new job: the notifier answers right
+  // after handing that state to this connection.
+  bool answer_after_state = false;
   std::function<void()> announce;
   if (board_) {
     facts = JobFacts{zorvane::make_uuid_v4(), kind_of<Message>(),
                      identity_of(const_cast<ConnectionContext&>(context)).owner(), rfc3339_now()};
-    if (!context.state_subscriptions.empty()) delivered = std::make_shared<std::promise<void>>();
-    announce = [&] { board_->queued(facts, delivered); };
+    answer_after_state = !context.state_subscriptions.empty();
+    announce = [&] {
+      board_->queued(facts, answer_after_state
+                                ? std::function<void()>([answer] { answer(json(nullptr)); })
+                                : nullptr);
+    };
   }
   json parameters = std::is_same_v<Message, ProcessImage> ? sent_parameters(params) : json();
   auto queued =
       jobs_->push(context.id, std::move(*decoded), facts, std::move(parameters), announce);
-  // The state showing the new job goes to this connection before the reply does.
-  if (queued && delivered) delivered->get_future().wait_for(kStateDeliveryWait);
+  if (queued && answer_after_state) return;
   if (!queued && queued.error() == JobQueue::Refusal::kTooManyJobs) {
-    return std::unexpected(RpcError{
+    return answer(std::unexpected(RpcError{
         kTooManyJobs, fmt::format("Too many queued jobs (limit {})", JobQueue::kMaxJobsPerOwner),
-        std::nullopt});
+        std::nullopt}));
   }
   if (!queued) log::warn(log::kEngineTarget, "Failed to send message to {}", what);
-  return json(nullptr);
+  answer(json(nullptr));
 }
 
-RpcResult RpcHandler::load_image(const json& params, const ConnectionContext& context) const {
-  return queue_job<LoadImage>(params, context, "load image");
+void RpcHandler::load_image(const json& params, const ConnectionContext& context,
+                            Answer answer) const {
+  queue_job<LoadImage>(params, context, "load image", std::move(answer));
 }
 
-RpcResult RpcHandler::generate_thumbnail(const json& params,
-                                         const ConnectionContext& context) const {
-  return queue_job<GenerateThumbnail>(params, context, "generate thumbnail");
+void RpcHandler::generate_thumbnail(const json& params, const ConnectionContext& context,
+                                    Answer answer) const {
+  queue_job<GenerateThumbnail>(params, context, "generate thumbnail", std::move(answer));
 }
 
-RpcResult RpcHandler::process_image(const json& params, const ConnectionContext& context) const {
-  return queue_job<ProcessImage>(params, context, "process image");
+void RpcHandler::process_image(const json& params, const ConnectionContext& context,
+                               Answer answer) const {
+  queue_job<ProcessImage>(params, context, "process image", std::move(answer));
 }
 
 RpcResult RpcHandler::cancel_processing(const json& params,
@@ -300,43 +308,61 @@ RpcResult RpcHandler::get_thumbnail(const json& params) const {
   return board_->thumbnail();
 }
 
-RpcResult RpcHandler::get_job_history(const json& params) const {
+namespace {
+
+// The request of a page of history: {"limit" (1–kMaxHistoryPage), "before", "status"}, each
+// optional.
+struct HistoryPageRequest {
+  std::int64_t limit = kDefaultHistoryPage;
+  std::optional<std::string> before;
+  std::optional<std::string> status;
+};
+
+std::expected<HistoryPageRequest, RpcError> history_page_request(const json& params) {
   auto object = object_params(params);
   if (!object)
     return std::unexpected(invalid_params("expected {\"limit\", \"before\", \"status\"}"));
-  std::int64_t limit = kDefaultHistoryPage;
+  HistoryPageRequest request;
   if (auto it = object->find("limit"); it != object->end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 1 ||
         it->get<std::int64_t>() > kMaxHistoryPage) {
       return std::unexpected(
           invalid_params(fmt::format("limit must be an integer from 1 to {}", kMaxHistoryPage)));
     }
-    limit = it->get<std::int64_t>();
+    request.limit = it->get<std::int64_t>();
   }
-  auto optional_text =
-      [&](const char* name) -> std::expected<std::optional<std::string>, RpcError> {
+  for (auto [name, field] : {std::pair{"before", &request.before}, {"status", &request.status}}) {
     auto it = object->find(name);
-    if (it == object->end() || it->is_null()) return std::nullopt;
+    if (it == object->end() || it->is_null()) continue;
     if (!it->is_string())
       return std::unexpected(invalid_params(fmt::format("{} must be a string", name)));
-    return it->get<std::string>();
-  };
-  auto before = optional_text("before");
-  if (!before) return std::unexpected(before.error());
-  auto status = optional_text("status");
-  if (!status) return std::unexpected(status.error());
-  if (!history_) return std::unexpected(history_unavailable("not kept by this daemon"));
-  auto page = history_->page(limit, *before, *status);
-  if (!page) return std::unexpected(history_unavailable(page.error()));
-  return std::move(*page);
+    *field = it->get<std::string>();
+  }
+  return request;
 }
 
-RpcResult RpcHandler::get_job_totals(const json& params) const {
-  if (!no_params(params)) return std::unexpected(no_params_expected(params));
-  if (!history_) return std::unexpected(history_unavailable("not kept by this daemon"));
-  auto totals = history_->totals();
-  if (!totals) return std::unexpected(history_unavailable(totals.error()));
-  return std::move(*totals);
+// A history read's answer as a method's result: its JSON, or the history-unavailable error.
+history::JobHistory::Answer history_answer(Answer answer) {
+  return [answer = std::move(answer)](std::expected<json, std::string> read) {
+    if (!read) return answer(std::unexpected(history_unavailable(read.error())));
+    answer(std::move(*read));
+  };
+}
+
+}  // namespace
+
+void RpcHandler::get_job_history(const json& params, Answer answer) const {
+  auto request = history_page_request(params);
+  if (!request) return answer(std::unexpected(request.error()));
+  if (!history_) return answer(std::unexpected(history_unavailable(kNotKept)));
+  history_->page(request->limit, std::move(request->before), std::move(request->status),
+                 history_answer(std::move(answer)));
+}
+
+void RpcHandler::get_job_totals(const json& params, Answer answer) const {
+  if (!no_params(params)) return answer(std::unexpected(no_params_expected(params)));
+  if (!history_) return answer(std::unexpected(history_unavailable(kNotKept)));
+  history_->totals(history_answer(std::move(answer)));
 }
 
 }  // namespace engine::server

@@ -5,9 +5,10 @@
 //
 // Handlers run on the server threads and may overlap: they only queue jobs on the job queue
 // (which never waits for the engine), take ids from an atomic counter, update the registries
-// under their mutexes and read the state board and the history. A job request of a connection
-// subscribed to the state waits (briefly: the notifier never waits for the network) until the
-// state showing the new job has been queued for that connection, so it arrives before the reply.
+// under their mutexes and read the state board. Nothing here waits: the history's reads are
+// deferred methods answered from the history's own thread, and a job request of a connection
+// subscribed to the state is answered by the notifier right after it has queued the state
+// showing the new job for that connection, so that state arrives before the reply.
 #pragma once
 
 #include <atomic>
@@ -38,10 +39,14 @@ class RpcHandler {
   void register_with(JsonRpcDispatcher& dispatcher);
 
   RpcResult get_version(const nlohmann::json& params) const;
-  RpcResult load_image(const nlohmann::json& params, const ConnectionContext& context) const;
-  RpcResult generate_thumbnail(const nlohmann::json& params,
-                               const ConnectionContext& context) const;
-  RpcResult process_image(const nlohmann::json& params, const ConnectionContext& context) const;
+  // The job requests answer null once the job is queued; for a connection subscribed to the
+  // state, right after the state showing the new job has been handed to it (by the notifier).
+  void load_image(const nlohmann::json& params, const ConnectionContext& context,
+                  Answer answer) const;
+  void generate_thumbnail(const nlohmann::json& params, const ConnectionContext& context,
+                          Answer answer) const;
+  void process_image(const nlohmann::json& params, const ConnectionContext& context,
+                     Answer answer) const;
   // Stops the calling connection's running job and drops its queued ones: true when there was
   // any. One connection never cancels another's work.
   RpcResult cancel_processing(const nlohmann::json& params, const ConnectionContext& context) const;
@@ -55,8 +60,9 @@ class RpcHandler {
   RpcResult unsubscribe_state(const nlohmann::json& params, ConnectionContext& context);
   RpcResult cancel_job(const nlohmann::json& params, ConnectionContext& context) const;
   RpcResult get_thumbnail(const nlohmann::json& params) const;
-  RpcResult get_job_history(const nlohmann::json& params) const;
-  RpcResult get_job_totals(const nlohmann::json& params) const;
+  // Answered from the history's thread.
+  void get_job_history(const nlohmann::json& params, Answer answer) const;
+  void get_job_totals(const nlohmann::json& params, Answer answer) const;
 
   // Removes the subscriptions still recorded for a connection that has closed.
   void connection_closed(ConnectionContext& context);
@@ -64,8 +70,8 @@ class RpcHandler {
  private:
   // Decodes the params of a job request, queues the job for the engine worker and answers null.
   template <class Message>
-  RpcResult queue_job(const nlohmann::json& params, const ConnectionContext& context,
-                      std::string_view what) const;
+  void queue_job(const nlohmann::json& params, const ConnectionContext& context,
+                 std::string_view what, Answer answer) const;
 
   // Refused (the limit error) when the connection has as many subscriptions as it may.
   std::optional<RpcError> subscription_refused(ConnectionContext& context) const;

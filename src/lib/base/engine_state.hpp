@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,12 +77,13 @@ struct StateViewer {
 // One state change on its way to the `state` topic's subscribers, in the one order of the
 // notifier. `progress_only` changes may be coalesced (the newest is always sent); `subscription`
 // set sends it to that one subscriber only (the first state of a new subscription); `delivered`,
-// when set, is fulfilled once the notifier has handed it to every connection queue.
+// when set, is called once, on the notifier's thread, right after the notifier has handed the
+// state to every connection queue (or found no one to hand it to).
 struct StateNotice {
   EngineState state;
   bool progress_only = false;
   std::optional<std::uint64_t> subscription;
-  std::shared_ptr<std::promise<void>> delivered;
+  std::function<void()> delivered;
 };
 
 // Paths longer than this are cut in the state, which says so.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -148,37 +149,111 @@ json record_json(const Statement& row) {
 
 }  // namespace
 
+JobHistory::JobHistory() : thread_([this] { run(); }) {}
+
 JobHistory::~JobHistory() {
-  std::lock_guard lock(mutex_);
-  close_locked();
+  {
+    std::lock_guard lock(tasks_mutex_);
+    stopping_ = true;
+  }
+  tasks_changed_.notify_all();
+  thread_.join();
+  close_now();
 }
 
-void JobHistory::close_locked() {
+void JobHistory::run() {
+  std::unique_lock lock(tasks_mutex_);
+  for (;;) {
+    tasks_changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // stopping, with everything done
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    task();
+    lock.lock();
+    busy_ = false;
+    tasks_changed_.notify_all();
+  }
+}
+
+void JobHistory::post(Task task) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  tasks_changed_.notify_all();
+}
+
+void JobHistory::run_and_wait(Task task) {
+  std::promise<void> done;
+  post([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void JobHistory::post_read(Task task, const Answer& answer) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (waiting_reads_ < kMaxWaitingReads) {
+      ++waiting_reads_;
+      tasks_.push_back([this, task = std::move(task)] {
+        {
+          std::lock_guard counted(tasks_mutex_);
+          --waiting_reads_;
+        }
+        task();
+      });
+      tasks_changed_.notify_all();
+      return;
+    }
+  }
+  answer(std::unexpected(std::string(kBusy)));
+}
+
+bool JobHistory::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasks_mutex_);
+  return tasks_changed_.wait_for(lock, limit, [&] { return tasks_.empty() && !busy_; });
+}
+
+void JobHistory::close_now() {
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
-void JobHistory::disable(std::string reason) {
-  std::lock_guard lock(mutex_);
-  close_locked();
+void JobHistory::set_reason(std::string reason) {
+  std::lock_guard lock(status_mutex_);
   reason_ = std::move(reason);
 }
 
+void JobHistory::disable(std::string reason) {
+  run_and_wait([&] {
+    close_now();
+    set_reason(std::move(reason));
+  });
+}
+
 void JobHistory::open(const std::filesystem::path& directory) {
-  std::lock_guard lock(mutex_);
-  close_locked();
+  run_and_wait([&] { open_now(directory); });
+}
+
+void JobHistory::open_now(const std::filesystem::path& directory) {
+  close_now();
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec || ::access(directory.c_str(), W_OK | X_OK) != 0) {
-    reason_ = fmt::format("cannot write the directory {}: {}", directory.string(),
-                          ec ? ec.message() : std::generic_category().message(errno));
-    log::warn(log::kEngineTarget, "Job history unavailable: {}", reason_);
+    std::string reason = fmt::format("cannot write the directory {}: {}", directory.string(),
+                                     ec ? ec.message() : std::generic_category().message(errno));
+    log::warn(log::kEngineTarget, "Job history unavailable: {}", reason);
+    set_reason(std::move(reason));
     return;
   }
   const std::filesystem::path file = directory / kFileName;
-  auto opened = open_file_locked(file);
+  auto opened = open_file(file);
   if (!opened && opened.error().starts_with("corrupt:")) {
-    close_locked();
+    close_now();
     const std::filesystem::path kept = file.string() + ".corrupt-" + utc_stamp();
     std::filesystem::rename(file, kept, ec);
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -186,15 +261,15 @@ void JobHistory::open(const std::filesystem::path& directory) {
     }
     log::warn(log::kEngineTarget, "The job history {} was not a usable database ({}); kept as {}",
               file.string(), opened.error().substr(8), kept.string());
-    opened = open_file_locked(file);
+    opened = open_file(file);
   }
   if (!opened) {
-    close_locked();
-    reason_ = opened.error();
-    log::warn(log::kEngineTarget, "Job history unavailable: {}", reason_);
+    close_now();
+    log::warn(log::kEngineTarget, "Job history unavailable: {}", opened.error());
+    set_reason(std::move(opened.error()));
     return;
   }
-  reason_.clear();
+  set_reason("");
   const int marked = [&] {
     Statement mark(db_, "UPDATE jobs SET status = 'interrupted' WHERE status = 'running'");
     mark.step();
@@ -204,7 +279,7 @@ void JobHistory::open(const std::filesystem::path& directory) {
             marked > 0 ? fmt::format(" ({} interrupted jobs marked)", marked) : "");
 }
 
-std::expected<void, std::string> JobHistory::open_file_locked(const std::filesystem::path& file) {
+std::expected<void, std::string> JobHistory::open_file(const std::filesystem::path& file) {
   const int rc =
       sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -251,18 +326,32 @@ std::expected<void, std::string> JobHistory::open_file_locked(const std::filesys
 }
 
 json JobHistory::status() const {
-  std::lock_guard lock(mutex_);
-  if (db_) return json{{"available", true}};
+  std::lock_guard lock(status_mutex_);
+  if (reason_.empty()) return json{{"available", true}};
   return json{{"available", false}, {"reason", reason_}};
 }
 
 bool JobHistory::available() const {
-  std::lock_guard lock(mutex_);
-  return db_ != nullptr;
+  std::lock_guard lock(status_mutex_);
+  return reason_.empty();
 }
 
-bool JobHistory::save(const JobRecord& r) {
-  std::lock_guard lock(mutex_);
+void JobHistory::save(JobRecord record) {
+  post([this, record = std::move(record)] { save_now(record); });
+}
+
+void JobHistory::page(std::int64_t limit, std::optional<std::string> before,
+                      std::optional<std::string> status, Answer answer) {
+  post_read([this, limit, before = std::move(before), status = std::move(status),
+             answer] { answer(page_now(limit, before, status)); },
+            answer);
+}
+
+void JobHistory::totals(Answer answer) {
+  post_read([this, answer] { answer(totals_now()); }, answer);
+}
+
+bool JobHistory::save_now(const JobRecord& r) {
   if (!db_) return false;
   const std::string sql = fmt::format(
       "INSERT INTO jobs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
@@ -315,11 +404,10 @@ bool JobHistory::save(const JobRecord& r) {
   return true;
 }
 
-std::expected<json, std::string> JobHistory::page(std::int64_t limit,
-                                                  const std::optional<std::string>& before,
-                                                  const std::optional<std::string>& status) const {
-  std::lock_guard lock(mutex_);
-  if (!db_) return std::unexpected(reason_);
+std::expected<json, std::string> JobHistory::page_now(std::int64_t limit,
+                                                      const std::optional<std::string>& before,
+                                                      const std::optional<std::string>& status) {
+  if (!db_) return std::unexpected(this->status().value("reason", ""));
   std::string sql = fmt::format("SELECT {} FROM jobs WHERE 1", kColumns);
   if (before) sql += " AND seq < coalesce((SELECT seq FROM jobs WHERE id = ?1), -1)";
   if (status) sql += " AND status = ?2";
@@ -343,9 +431,8 @@ std::expected<json, std::string> JobHistory::page(std::int64_t limit,
   return json{{"jobs", std::move(jobs)}, {"more", more}};
 }
 
-std::expected<json, std::string> JobHistory::totals() const {
-  std::lock_guard lock(mutex_);
-  if (!db_) return std::unexpected(reason_);
+std::expected<json, std::string> JobHistory::totals_now() {
+  if (!db_) return std::unexpected(this->status().value("reason", ""));
   json counts = {
       {"running", 0}, {"completed", 0}, {"cancelled", 0}, {"failed", 0}, {"interrupted", 0}};
   {

@@ -8,18 +8,25 @@
 // `interrupted` (their daemon was killed). A failed write (a full disk) fails only that record,
 // with a warning. The newest kMaxRecords records are kept.
 //
-// Thread-safe: one mutex guards the one connection. The engine worker writes records; queries
-// may come from any thread and hold the mutex for one statement's run.
+// Thread-safe: the database is only ever touched on the history's own thread, which takes the
+// calls below in the order they were made. Writes never wait for the disk (a job pays nothing for
+// its record); reads answer on the history's thread through a callback, so a long query holds up
+// neither the engine worker nor a server thread. A read made after a write sees it.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 struct sqlite3;
 
@@ -55,12 +62,19 @@ struct JobRecord {
 
 class JobHistory {
  public:
-  JobHistory() = default;
+  // A read's answer: the JSON, or why the history cannot be read.
+  using Answer = std::function<void(std::expected<nlohmann::json, std::string>)>;
+  // Reads waiting beyond this many are answered at once with kBusy.
+  static constexpr std::size_t kMaxWaitingReads = 32;
+  static constexpr const char* kBusy = "too many history requests waiting; try again";
+
+  JobHistory();
+  // Writes what is still queued, then stops the history's thread.
   ~JobHistory();
   JobHistory(const JobHistory&) = delete;
   JobHistory& operator=(const JobHistory&) = delete;
 
-  // Opens (or makes) `directory`/history.sqlite3 and marks interrupted records.
+  // Opens (or makes) `directory`/history.sqlite3 and marks interrupted records; returns once done.
   void open(const std::filesystem::path& directory);
   // Leaves the history unavailable for `reason`.
   void disable(std::string reason);
@@ -69,26 +83,54 @@ class JobHistory {
   nlohmann::json status() const;
   bool available() const;
 
-  // Inserts or replaces the record with `record.id`; false (with a warning) when it could not
-  // be written.
-  bool save(const JobRecord& record);
+  // Queues the record with `record.id` to be inserted or replaced; a record that cannot be
+  // written (a full disk) is logged as a warning and fails nothing else.
+  void save(JobRecord record);
 
-  // Up to `limit` records, newest first, older than the record `before` when given, only of
-  // `status` when given: {"jobs": [...], "more": bool}. An error text when unavailable.
-  std::expected<nlohmann::json, std::string> page(std::int64_t limit,
-                                                  const std::optional<std::string>& before,
-                                                  const std::optional<std::string>& status) const;
-  // Counts per status, and over completed jobs dots per ink, container bytes, print area and
-  // processing seconds.
-  std::expected<nlohmann::json, std::string> totals() const;
+  // Answers up to `limit` records, newest first, older than the record `before` when given, only
+  // of `status` when given: {"jobs": [...], "more": bool}.
+  void page(std::int64_t limit, std::optional<std::string> before,
+            std::optional<std::string> status, Answer answer);
+  // Answers the counts per status, and over completed jobs dots per ink, container bytes, print
+  // area and processing seconds.
+  void totals(Answer answer);
+
+  // Waits (at most `limit`) until everything queued so far has been done; false on time-out.
+  bool flush(std::chrono::milliseconds limit);
 
  private:
-  void close_locked();
-  std::expected<void, std::string> open_file_locked(const std::filesystem::path& file);
+  using Task = std::function<void()>;
+  void post(Task task);
+  // Runs `task` on the history's thread and waits for it.
+  void run_and_wait(Task task);
+  // Queues a read unless kMaxWaitingReads are waiting already (then answers kBusy).
+  void post_read(Task task, const Answer& answer);
+  void run();
 
-  mutable std::mutex mutex_;
+  // On the history's thread only.
+  void open_now(const std::filesystem::path& directory);
+  void close_now();
+  void set_reason(std::string reason);
+  bool save_now(const JobRecord& record);
+  std::expected<nlohmann::json, std::string> page_now(std::int64_t limit,
+                                                      const std::optional<std::string>& before,
+                                                      const std::optional<std::string>& status);
+  std::expected<nlohmann::json, std::string> totals_now();
+  std::expected<void, std::string> open_file(const std::filesystem::path& file);
+
   sqlite3* db_ = nullptr;
+
+  // The availability that status() reports, as the history's thread last left it.
+  mutable std::mutex status_mutex_;
   std::string reason_ = "not opened";
+
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_changed_;
+  std::deque<Task> tasks_;
+  std::size_t waiting_reads_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace engine::history
