@@ -96,6 +96,31 @@ def test_each_processing_job_leaves_its_record(start_daemon, state_dir, tmp_path
     assert totals["completed"]["print_area"] == pytest.approx(600 / 370 * 400 / 370 * 0.0254 ** 2)
 
 
+def test_history_reads_keep_the_reply_envelope_alone_and_in_a_batch(start_daemon, state_dir):
+    """The history answers from a thread of its own: a read alone is replied when it is done (with
+    an id beyond 64 bits as sent), and inside a batch its reply keeps its place in the array."""
+    start_daemon({"ENGINE_STATE_DIR": str(state_dir)})
+    big = 18446744073709551617
+
+    async def scenario():
+        c = await Client.connect()
+        alone = await c.send_raw('{"jsonrpc":"2.0","id":%d,"method":"getJobTotals"}' % big, big)
+        batch = [{"jsonrpc": "2.0", "id": "a", "method": "getJobHistory", "params": {"limit": 1}},
+                 {"jsonrpc": "2.0", "method": "getJobTotals"},
+                 {"jsonrpc": "2.0", "id": "b", "method": "getVersion"},
+                 {"jsonrpc": "2.0", "id": "c", "method": "getJobHistory", "params": {"limit": 0}}]
+        await c.ws.send(json.dumps(batch))
+        await c._read_until(lambda: "other" in c.replies, 10)
+        await c.close()
+        return alone, c.replies["other"][0]
+
+    alone, replies = run(scenario())
+    assert alone["id"] == big and alone["result"]["counts"]["completed"] == 0
+    assert [r["id"] for r in replies] == ["a", "b", "c"]
+    assert replies[0]["result"] == {"jobs": [], "more": False}
+    assert replies[2]["error"]["code"] == -32602 and "limit" in replies[2]["error"]["message"]
+
+
 def test_paging_by_before_and_status(start_daemon, state_dir, tmp_path):
     start_daemon({"ENGINE_STATE_DIR": str(state_dir)})
 

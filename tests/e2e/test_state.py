@@ -111,6 +111,25 @@ def test_states_and_events_leave_in_one_order(daemon, tmp_path):
     run(scenario())
 
 
+def test_paths_longer_than_4_kib_are_cut_in_the_state(daemon, tmp_path):
+    src = make_image(tmp_path / "in.png", "RGB", size=(60, 40))
+    long_out = "/" + "d" * 5000 + "/out.zv"
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        await c.call("processImage", ["x", long_out, params()])
+        await c.events_until(FINAL)
+        await c.close()
+        return [s["result"] for s in c.states]
+
+    states = run(scenario())
+    running = [s["running"] for s in states if (s["running"] or {}).get("kind") == "process"]
+    assert running, "no state showed the job running"
+    assert running[0]["output_path"] == long_out[:4096] + " [cut]"
+    assert max(len(json.dumps(s)) for s in states) < 8192
+
+
 def test_progress_states_come_at_most_five_a_second_and_the_end_is_never_lost(daemon, tmp_path):
     src = make_image(tmp_path / "in.png", "RGB", size=(600, 400))
 
