@@ -262,14 +262,55 @@ int run_thumbnail(Session& session, const ThumbnailCommand& command, bool json) 
   }
 }
 
-int run_process(Session& session, const ProcessCommand& command, bool json, bool swaths) {
-  const std::string image = absolute(command.image);
+// The command with its paths made absolute, as the daemon (in another directory) must see them.
+ProcessCommand with_absolute_paths(const ProcessCommand& command) {
   ProcessCommand sent = command;
+  sent.image = absolute(command.image);
   sent.output = absolute(command.output);
   if (sent.profiles) {
     (*sent.profiles)[0] = absolute((*sent.profiles)[0]);
     (*sent.profiles)[1] = absolute((*sent.profiles)[1]);
   }
+  return sent;
+}
+
+// The id of this run's processing job in a state, or "": the first processing job that the
+// state shows as ours (this connection's client id is this run's alone), running, queued or
+// just ended.
+std::string own_process_job(const nlohmann::json& state) {
+  auto ours = [](const nlohmann::json& job) {
+    return job.is_object() && job.value("kind", "") == "process" && job.value("mine", false);
+  };
+  std::vector<nlohmann::json> jobs;
+  if (state.contains("running")) jobs.push_back(state["running"]);
+  if (state.contains("queue") && state["queue"].is_array()) {
+    for (const auto& job : state["queue"]) jobs.push_back(job);
+  }
+  if (state.contains("last")) jobs.push_back(state["last"]);
+  for (const auto& job : jobs) {
+    if (ours(job)) return job.value("id", "");
+  }
+  return {};
+}
+
+// What a completed job's run prints: the file, its statistics, and for a bidirectional job how
+// to preview it.
+std::string completed_text(const ProcessCommand& sent, const nlohmann::json& stats, bool swaths,
+                           double seconds) {
+  std::string text = fmt::format("wrote {}\n", sent.output);
+  text += swaths ? statistics_table(stats) : statistics_summary(stats, seconds);
+  if (sent.bidirectional) {
+    text += fmt::format(
+        "bidirectional job: preview it with `zvcontainer preview --voffset {} {} PREVIEW.png`\n",
+        sent.offsets[4], sent.output);
+  }
+  return text;
+}
+
+// Loads the image, checks the print raster against it and sends the processing request: an exit
+// code when that failed, nothing when the job is on its way.
+std::optional<int> send_process(Session& session, const ProcessCommand& sent, bool json) {
+  const std::string& image = sent.image;
   auto facts = session.load(image);
   if (!facts) return fail(facts.error());
   if (!json) print(image_facts_text(*facts));
@@ -294,6 +335,12 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
       !r) {
     return fail(r.error());
   }
+  return std::nullopt;
+}
+
+// Follows this run's processing job to its end, by the state (which says which job is ours) and
+// the events of our job while it runs; the exit code.
+int follow_process(Session& session, const ProcessCommand& sent, bool json, bool swaths) {
   // Our job is the processing job that the state first shows as ours (this connection's
   // client id is this run's alone); it reaches us before the reply did.
   std::string job_id;
@@ -315,31 +362,17 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
     if (!event) return fail(event.error());
     if (event->type == "state") {
       const nlohmann::json& state = event->data;
-      auto ours = [&](const nlohmann::json& job) {
-        return job.is_object() && job.value("kind", "") == "process" && job.value("mine", false);
-      };
       if (job_id.empty()) {
-        std::vector<nlohmann::json> jobs;
-        if (state.contains("running")) jobs.push_back(state["running"]);
-        if (state.contains("queue") && state["queue"].is_array()) {
-          for (const auto& job : state["queue"]) jobs.push_back(job);
-        }
-        if (state.contains("last")) jobs.push_back(state["last"]);
-        for (const auto& job : jobs) {
-          if (ours(job)) {
-            job_id = job.value("id", "");
-            session.end_line();
-            // --json keeps stdout to the events, one a line; the id then goes to stderr.
-            if (json) {
-              note(fmt::format("job {}", job_id));
-            } else {
-              print(fmt::format("job {}\n", job_id));
-            }
-            break;
-          }
+        job_id = own_process_job(state);
+        if (job_id.empty()) continue;
+        session.end_line();
+        // --json keeps stdout to the events, one a line; the id then goes to stderr.
+        if (json) {
+          note(fmt::format("job {}", job_id));
+        } else {
+          print(fmt::format("job {}\n", job_id));
         }
       }
-      if (job_id.empty()) continue;
       const nlohmann::json running = state.value("running", nlohmann::json());
       ours_running = running.is_object() && running.value("id", "") == job_id;
       const nlohmann::json last = state.value("last", nlohmann::json());
@@ -347,17 +380,7 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
       // Our job has ended: everything it reported came before this state.
       session.end_line();
       if (last.value("status", "") == "completed" && outcome_stats) {
-        if (!json) {
-          print(fmt::format("wrote {}\n", sent.output));
-          print(swaths ? statistics_table(*outcome_stats)
-                       : statistics_summary(*outcome_stats, seconds_since(start)));
-          if (sent.bidirectional) {
-            print(fmt::format(
-                "bidirectional job: preview it with `zvcontainer preview --voffset {} {} "
-                "PREVIEW.png`\n",
-                sent.offsets[4], sent.output));
-          }
-        }
+        if (!json) print(completed_text(sent, *outcome_stats, swaths, seconds_since(start)));
         return kExitSuccess;
       }
       return fail(error_sentence(
@@ -373,7 +396,7 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
       note(fmt::format(
           "warning: another client loaded an image after {} was loaded; the daemon processes "
           "the image it holds when the job starts",
-          image));
+          sent.image));
     } else if (event->type == "image-processing") {
       if (!started) {
         started = true;
@@ -398,6 +421,12 @@ int run_process(Session& session, const ProcessCommand& command, bool json, bool
       outcome_stats = event->data;
     }
   }
+}
+
+int run_process(Session& session, const ProcessCommand& command, bool json, bool swaths) {
+  const ProcessCommand sent = with_absolute_paths(command);
+  if (auto failed = send_process(session, sent, json)) return *failed;
+  return follow_process(session, sent, json, swaths);
 }
 
 // A record's member as one CSV field (RFC 4180 quoting; objects as JSON text).
