@@ -23,7 +23,7 @@ fi
 deb=$(scripts/package.sh --build-dir "$build_dir" | tail -1)
 deb=$(realpath "$deb")
 echo "== lintian $deb"
-lintian --fail-on error --display-info "$deb"
+lintian --fail-on error "$deb"
 
 work=$(mktemp -d /tmp/engine-package-check-XXXXXX)
 installed=0
