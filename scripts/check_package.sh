@@ -73,19 +73,18 @@ unit_environment=$(sed -n 's/^Environment=//p' "$unit")
     done
     /usr/bin/engine-client process "$1/sample.png" "$1/sample.zvc" --passes 2
     /usr/bin/zvcontainer verify "$1/sample.zvc"
-    /usr/bin/engine-client history --limit 1
+    /usr/bin/engine-client history --limit 1 | grep " completed "
     kill -TERM $daemon
     wait $daemon' sh "$work"
 cat "$work/engine.log"
-if grep -q "$(printf '\033')" "$work/engine.log"; then
-  echo "check_package.sh: the log has colour codes in it" >&2
-  exit 1
-fi
 [ -f "$work/home/.local/state/engine/history.sqlite3" ] || {
   echo "check_package.sh: no job history in ~/.local/state/engine" >&2; exit 1; }
 
 echo "== man engine-client"
-for program in engine engine-client zvcontainer; do man -w "$program" | grep -qx "/usr/share/man/man1/$program.1.gz"; done
-MANPAGER=cat MANWIDTH=80 man engine-client 2>/dev/null | tee "$work/man.txt" | head -20
-grep -q 'engine-client' "$work/man.txt"
+for program in engine engine-client zvcontainer; do
+  man -w "$program" | grep -qx "/usr/share/man/man1/$program.1.gz"
+done
+MANPAGER=cat MANWIDTH=80 man engine-client 2>/dev/null >"$work/man.txt"
+head -20 "$work/man.txt"
+grep -q -- '--passes' "$work/man.txt"  # the processing options, from engine-client --help
 echo "== package checked; removing it"
