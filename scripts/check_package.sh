@@ -57,10 +57,12 @@ fi
 echo "== the installed daemon, run as the unit runs it, with a small job"
 convert -size 300x200 gradient:red-blue "$work/sample.png"
 mkdir "$work/home" "$work/tmp"
-# The unit's Environment= lines, as the user manager would set them.
-unit_environment=$(sed -n 's/^Environment=//p' "$unit")
-# shellcheck disable=SC2086
-"${sudo_cmd[@]}" env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" $unit_environment \
+# The unit's Environment= lines (one setting each), as the user manager would set them.
+mapfile -t unit_environment < <(sed -n 's/^Environment=//p' "$unit")
+# The script runs in the namespace, with the work folder as $1.
+# shellcheck disable=SC2016
+"${sudo_cmd[@]}" env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" \
+  "${unit_environment[@]}" \
   unshare -n sh -euc '
     ip link set lo up
     /usr/bin/engine 2>"$1/engine.log" &

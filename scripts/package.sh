@@ -41,5 +41,8 @@ cmake -S . -B "$build_dir" "${configure[@]}" -DCMAKE_INSTALL_PREFIX=/usr "${revi
 cmake --build "$build_dir" -j"$(nproc)" --target package_files
 (cd "$build_dir" && cpack -G DEB) | tee "$build_dir/cpack.log"
 deb=$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$build_dir/cpack.log")
-[ -n "$deb" ] && [ -f "$deb" ] || { echo "package.sh: cpack made no package" >&2; exit 1; }
+if [ -z "$deb" ] || [ ! -f "$deb" ]; then
+  echo "package.sh: cpack made no package" >&2
+  exit 1
+fi
 echo "$deb"
