@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs: with no argument everything to build, run,
-# test and benchmark; with --run only what building and running the daemon and its two tools
-# need. Packages already installed are left alone, so a second run does not touch apt at all.
+# test, benchmark and package; with --run only what building and running the daemon and its two
+# tools need; with --package that and what making and checking the Debian package needs
+# (scripts/package.sh, scripts/check_package.sh). Packages already installed are left alone, so a
+# second run does not touch apt at all.
 set -euo pipefail
 run_packages=(
   # build
@@ -24,8 +26,19 @@ test_packages=(
   # reliability: a real browser for the handshake tests, valgrind for the soak test
   chromium valgrind
 )
+package_packages=(
+  # the manual pages, the package's dependencies (dpkg-shlibdeps, which CPack finds binaries
+  # for with file), its check (lintian) and reading its manual pages
+  help2man dpkg-dev file lintian man-db
+  # the package check runs the installed daemon in a network namespace of its own
+  iproute2
+)
 packages=("${run_packages[@]}")
-[ "${1:-}" = "--run" ] || packages+=("${test_packages[@]}")
+case "${1:-}" in
+  --run) ;;
+  --package) packages+=("${package_packages[@]}") ;;
+  *) packages+=("${test_packages[@]}" "${package_packages[@]}") ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

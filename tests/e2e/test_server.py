@@ -289,6 +289,7 @@ def test_second_instance_exits_101(daemon):
 @pytest.mark.parametrize("argument, output", [
     ("--version", "engine 0.6.5\n"),
     ("--help", "Usage: engine [OPTIONS]"),
+    ("--help", "systemctl --user enable --now engine"),
 ])
 def test_help_and_version_print_and_exit_without_starting(argument, output):
     proc = subprocess.run([ENGINE_BIN, argument], capture_output=True, timeout=20)

@@ -44,13 +44,21 @@ constexpr int kServerThreads = 2;
 
 constexpr const char* kDescription =
     "engine: the print-preparation daemon. It serves JSON-RPC 2.0 over WebSocket on\n"
-    "ws://127.0.0.1:5555 (loopback only) and runs one job at a time; see the README for the\n"
-    "methods and events. Environment: ENGINE_LOG (log filter), ENGINE_LOG_STYLE (auto, always,\n"
-    "never), ENGINE_ALLOWED_ORIGINS (extra WebSocket origins), TMPDIR (scratch space),\n"
-    "ENGINE_STATE_DIR (where the job history is kept; \"none\" keeps none).\n"
+    "ws://127.0.0.1:5555 (loopback only) and runs one job at a time; the README\n"
+    "(/usr/share/doc/engine/README.md when installed) describes the methods and events.\n"
+    "\n"
+    "Environment: ENGINE_LOG (log filter), ENGINE_LOG_STYLE (auto, always, never),\n"
+    "ENGINE_ALLOWED_ORIGINS (extra WebSocket origins), TMPDIR (scratch space),\n"
+    "ENGINE_STATE_DIR (where the job history is kept; \"none\" keeps none; default\n"
+    "$XDG_STATE_HOME/engine, ~/.local/state/engine).\n"
+    "\n"
     "SIGTERM or Ctrl-C stops the running job and exits with status 0.\n"
     "Exit status: 0 after a stop, 101 when the server cannot start (for example another\n"
-    "daemon holds the port)";
+    "daemon holds the port).\n"
+    "\n"
+    "Installed from the package, it runs as a systemd service of the user's own:\n"
+    "  systemctl --user enable --now engine    starts it now and at every login\n"
+    "  journalctl --user -u engine             shows its log\n";
 
 // Handles --help and --version, which print and exit; other arguments are ignored, as they
 // always were.
