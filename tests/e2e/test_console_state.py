@@ -251,3 +251,25 @@ def test_own_job_beside_anothers_and_the_history_panel(start_daemon, tmp_path):
     assert first["output_path"] == str(ours) and first["status"] == "completed"
     assert {ink: int(first["dots_" + ink]) for ink in INKS} == shown
     assert text_of_csv.endswith("\r\n") and text_of_csv.count("\r\n") == 33
+
+
+@needs_chromium
+def test_without_a_history_the_panel_says_why(start_daemon, tmp_path):
+    start_daemon({"ENGINE_STATE_DIR": "none"})
+
+    async def scenario():
+        c = await Client.connect()
+        reason = (await c.result("getState"))["history"]["reason"]
+        await c.close()
+        async with Browser(tmp_path / "profile") as b:
+            await page_ready(b)
+            note = await b.wait_for(
+                "document.getElementById('history-note').dataset.state === 'error' && "
+                "document.getElementById('history-note').textContent", WAIT, "the history's note")
+            for element_id in ["history-more", "history-csv"]:
+                assert await b.evaluate(f"document.getElementById('{element_id}').disabled") is True
+            return reason, note
+
+    reason, note = run(scenario())
+    assert "ENGINE_STATE_DIR=none" in reason
+    assert note == f"Job history unavailable: {reason}."
