@@ -3,8 +3,9 @@ job history in a temporary ENGINE_STATE_DIR, beside a second client over a real 
 
 - A page opened (and reloaded) during another client's job shows that client's image with its
   facts and kept thumbnail (no new job), the job running as "another client's job" with its
-  progress moving, and stops it with Cancel only once the operator says yes; the page never
-  takes that job's end as its own, and the History panel lists it.
+  progress moving, and stops it with Cancel only once the operator says yes; the page's own job
+  queued behind it and stopped by the other client ends as cancelled from the state alone; the
+  page never takes the other job's end as its own, and the History panel lists it.
 - A print job that the page queues behind another client's ends with the page's own outcome
   (its chart and totals are the dots of its own container); the History panel lists both with
   the dots of their records, More pages back, the totals are the daemon's, and the CSV download,
@@ -101,7 +102,23 @@ def test_a_reload_during_another_clients_job_shows_it_and_cancel_asks_first(star
                 # The page's own job controls are free: the running job is not its own.
                 assert await b.evaluate("document.getElementById('cancel').disabled") is True
                 assert await text(b, "status") == "Nothing is running."
+            # The page's own job waits behind theirs, and the other client stops it: the page
+            # learns its end from the state (no event of its job comes while theirs runs).
+            mine = tmp_path / "mine.zvc"
+            await set_field(b, "output-path", mine)
+            await b.evaluate("document.getElementById('process').click()")
+            mine_id = await b.wait_for(
+                "(() => { const li = document.querySelector('#state-queue li');"
+                " return li && li.textContent.includes(\"this page's job\") && li.dataset.id; })()",
+                WAIT, "the page's job waiting")
             await b.screenshot(os.path.join(SHOTS, "another-clients-job.png"))
+            assert await other.result("cancelJob", {"id": mine_id}) is True
+            assert (await other.events_until(FINAL))[-1] == ("processing-error", {"runtimeError": "Cancelled"})
+            own_end = await b.wait_for(
+                "document.getElementById('status').dataset.state === 'cancelled' && "
+                "document.getElementById('status').textContent", WAIT, "the page's job cancelled")
+            assert own_end.startswith(f"Cancelled: processing into {mine}."), own_end
+            await shows_progress_moving(b)
 
             # Cancel asks first; No leaves the job running.
             question = await b.click_and_answer_dialog("state-cancel", accept=False)
@@ -116,8 +133,7 @@ def test_a_reload_during_another_clients_job_shows_it_and_cancel_asks_first(star
             last = await text(b, "state-last")
             assert "another client's job, cancelled" in last, last
             # Another client's end is not the page's.
-            assert await text(b, "status") == "Nothing is running."
-            assert await text(b, "stage") == "idle"
+            assert await text(b, "status") == own_end
             # The History panel lists it.
             row = await b.wait_for(
                 f"(() => {{ const r = document.querySelector('#history-table tbody tr[data-id=\"{job_id}\"]');"
