@@ -248,7 +248,7 @@ function endedByState(job, status) {
   } else {
     setStage(status === "failed" ? "failed" : "idle");
     setStatus(`The daemon ended ${describeJob(job)}` +
-      (status === "failed" ? " with an error (the History panel has it)." : "."), "error");
+      (status === "failed" ? " with an error." : "."), "error");
   }
 }
 
