@@ -183,6 +183,29 @@ class Browser:
                   if e["method"] == "Log.entryAdded" and e["params"]["entry"]["level"] == "error"]
         return texts
 
+    async def click_and_answer_dialog(self, element_id, accept, timeout=60):
+        """Clicks a button whose handler opens a dialog (confirm, alert), answers it, and returns
+        the dialog's message. The click's script waits in the dialog until it is answered."""
+        seen = len(self.events)
+        click = asyncio.create_task(self.evaluate(f"document.getElementById({json.dumps(element_id)}).click()"))
+        deadline = time.time() + timeout
+        while True:
+            dialogs = [e for e in self.events[seen:] if e["method"] == "Page.javascriptDialogOpening"]
+            if dialogs:
+                break
+            if click.done() or time.time() > deadline:
+                click.cancel()
+                raise AssertionError(f"clicking #{element_id} opened no dialog")
+            await asyncio.sleep(0.05)
+        await self.page("Page.handleJavaScriptDialog", {"accept": accept})
+        await click
+        return dialogs[0]["params"]["message"]
+
+    async def allow_downloads(self, directory):
+        """Downloads go to `directory` under the names the page gives them."""
+        await self.send("Browser.setDownloadBehavior",
+                        {"behavior": "allow", "downloadPath": str(directory), "eventsEnabled": True})
+
     async def screenshot(self, path):
         shot = await self.page("Page.captureScreenshot", {"format": "png"})
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -39,7 +39,7 @@ SHOTS = os.path.join(BUILD_DIR, "reliability", "console")
 # page imports as the module /rules/request_rules.js.
 TABLE = os.path.join(os.path.dirname(__file__), "../../src/rules/request_rules.json")
 MODULES = ["/connection.js", "/jobs.js", "/settings.js", "/checks.js", "/words.js", "/results.js",
-           "/rules/request_rules.js"]
+           "/state_view.js", "/history_view.js", "/history_csv.js", "/rules/request_rules.js"]
 # Generous deadlines: the machine may be busy with other builds; a fast one ends sooner.
 WAIT = 120
 
@@ -283,7 +283,7 @@ def test_load_process_and_chart(daemon, tmp_path):
                 "Array.from(document.querySelectorAll('#chart svg g.swath'), "
                 "g => g.querySelectorAll('rect.ink').length)")
             totals = await b.evaluate(
-                "Object.fromEntries(Array.from(document.querySelectorAll('#totals tbody tr'), "
+                "Object.fromEntries(Array.from(document.querySelectorAll('#ink-totals tbody tr'), "
                 "r => [r.dataset.ink, Number(r.cells[1].textContent.replace(/,/g, ''))]))")
             await b.evaluate("document.activeElement.blur(), window.scrollTo(0, 0)")
             await b.screenshot(os.path.join(SHOTS, "finished.png"))

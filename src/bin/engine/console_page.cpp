@@ -8,10 +8,13 @@
 #include "bin/engine/console_app_js.hpp"
 #include "bin/engine/console_checks_js.hpp"
 #include "bin/engine/console_connection_js.hpp"
+#include "bin/engine/console_history_csv_js.hpp"
+#include "bin/engine/console_history_view_js.hpp"
 #include "bin/engine/console_index_html.hpp"
 #include "bin/engine/console_jobs_js.hpp"
 #include "bin/engine/console_results_js.hpp"
 #include "bin/engine/console_settings_js.hpp"
+#include "bin/engine/console_state_view_js.hpp"
 #include "bin/engine/console_words_js.hpp"
 #include "lib/base/version.hpp"
 #include "rules/request_rules_js.hpp"
@@ -36,6 +39,9 @@ constexpr std::array kFiles{
     ConsoleFile{"/checks.js", kScript, kConsoleChecksJs, kConsoleChecksJsSha256},
     ConsoleFile{"/words.js", kScript, kConsoleWordsJs, kConsoleWordsJsSha256},
     ConsoleFile{"/results.js", kScript, kConsoleResultsJs, kConsoleResultsJsSha256},
+    ConsoleFile{"/state_view.js", kScript, kConsoleStateViewJs, kConsoleStateViewJsSha256},
+    ConsoleFile{"/history_view.js", kScript, kConsoleHistoryViewJs, kConsoleHistoryViewJsSha256},
+    ConsoleFile{"/history_csv.js", kScript, kConsoleHistoryCsvJs, kConsoleHistoryCsvJsSha256},
     // The request rules' table, which the daemon and engine-client read too.
     ConsoleFile{"/rules/request_rules.js", kScript, rules::kRequestRulesJs,
                 rules::kRequestRulesJsSha256},

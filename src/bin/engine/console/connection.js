@@ -1,7 +1,12 @@
 // The console's one connection to the daemon that served the page: JSON-RPC over its own
-// WebSocket, subscribed to the event topic. It reconnects by itself (with a growing pause) when
-// the daemon restarts, and tells the page through the handlers given to connect().
+// WebSocket. On each connect it says who it is (a client id that this browser keeps, so that the
+// daemon knows the page again after a reload) and subscribes to the event and state topics. It
+// reconnects by itself (with a growing pause) when the daemon restarts, and tells the page
+// through the handlers given to connect().
 const $ = (id) => document.getElementById(id);
+
+const kClientName = "console";
+const kClientIdKey = "engine-console-client-id";
 
 // Reconnection: the first retry after this, then twice as long each time up to the maximum.
 const kRetryFirstMs = 500;
@@ -15,9 +20,30 @@ const connection = {
   retryMs: kRetryFirstMs,
   // What the page does on each change: changed() after every connect or loss, failed(message)
   // when the daemon does not answer as expected, lost() when an open connection closes,
-  // event(type, data) for each notification.
+  // event(type, data) for each event notification, state(state) for each state notification.
   handlers: null,
 };
+
+// This browser's client id: made once, then kept (every tab of the console is the same client).
+function clientId() {
+  let id = null;
+  try {
+    id = localStorage.getItem(kClientIdKey);
+  } catch (e) {
+    // Storage may be turned off; the id then lasts as long as the page.
+  }
+  if (!id) {
+    id = typeof crypto.randomUUID === "function" ? crypto.randomUUID()
+      : Array.from(crypto.getRandomValues(new Uint8Array(16)),
+        (b) => b.toString(16).padStart(2, "0")).join("");
+    try {
+      localStorage.setItem(kClientIdKey, id);
+    } catch (e) {
+      // As above.
+    }
+  }
+  return id;
+}
 
 export function isConnected() {
   return connection.connected;
@@ -51,9 +77,11 @@ function open() {
     setConnection("Connected to the daemon at " + location.host, "connected");
     connection.handlers.changed();
     try {
+      await call("identify", { client_name: kClientName, client_id: clientId() });
       const version = await call("getVersion");
       $("version").textContent = String(version);
       await call("subscribe");
+      await call("subscribeState");
     } catch (e) {
       connection.handlers.failed(e.message);
     }
@@ -104,6 +132,10 @@ function onMessage(text) {
   }
   if (message.method === "event" && message.params && message.params.result) {
     connection.handlers.event(message.params.result.event_type, message.params.result.event_data);
+    return;
+  }
+  if (message.method === "state" && message.params && message.params.result) {
+    connection.handlers.state(message.params.result);
     return;
   }
   const waiting = connection.replies.get(message.id);

@@ -1,11 +1,15 @@
 // The console's jobs: the one request of its own that the page follows at a time (a load with
 // its thumbnail, or a print job), from the button that sends it to the events that end it.
 //
-// The daemon sends every client's events to every subscriber, so, like engine-client, the page
-// reads the events that belong to its request: a load by its file name, then the job's progress
-// and its statistics or error.
+// The daemon sends every client's events to every subscriber. The page tells its own from the
+// daemon's state: the state that shows its newly queued job comes before the method's reply (so
+// the page learns the job's id), the one that shows a job running comes before that job's first
+// event, and the one that shows it ended after its last. So the events are this page's only while
+// the state shows its job running; a job that ends without an event of its own here (one dropped
+// from the queue) ends by the state. Without a state (before the first one) the page reads the
+// events as before: a load by its file name, then the job's progress and its statistics or error.
 import { call, isConnected } from "./connection.js";
-import { showFacts, showStatistics } from "./results.js";
+import { showFacts, showStatistics, showThumbnail } from "./results.js";
 import { firstRefused, processingParameters, showChecks } from "./settings.js";
 import { durationText, errorSentence, stageWords, timingText } from "./words.js";
 
@@ -15,9 +19,28 @@ const kThumbnailWidth = 256;
 
 const state = {
   image: null,  // the facts of the image this page loaded last
-  job: null,    // the request the page follows: {kind, path, ...}
+  job: null,    // the request the page follows: {kind, path, id, ...}
   tick: null,
+  daemon: null,  // the daemon's last state, or null before the first one and after a loss
 };
+
+// The ids of the jobs a daemon state names: running, waiting and the one that ended last.
+function jobIds(daemon) {
+  if (!daemon) return new Set();
+  const jobs = [daemon.running, ...daemon.queue, daemon.last].filter(Boolean);
+  return new Set(jobs.map((job) => job.id));
+}
+
+// The id of the job the page follows, once the state has shown it; otherwise null.
+export function followedJobId() {
+  return state.job ? state.job.id : null;
+}
+
+// The image the daemon holds, as its state shows it (after a reload or another client's load).
+export function setLoadedImage(image) {
+  state.image = image ? Object.assign({}, image) : null;
+  showChecks(state.image);
+}
 
 // The facts of the image this page loaded last, or null.
 export function loadedImage() {
@@ -45,7 +68,10 @@ export function updateButtons() {
 }
 
 function startJob(job) {
-  state.job = Object.assign({ started: false, cancelling: false, sentAt: Date.now() }, job);
+  state.job = Object.assign({
+    started: false, cancelling: false, sentAt: Date.now(), id: null, replied: false,
+    known: jobIds(state.daemon),
+  }, job);
   updateButtons();
   clearInterval(state.tick);
   state.tick = setInterval(showTiming, 500);
@@ -61,6 +87,7 @@ function endJob() {
 
 // The connection closed: a job in flight is no longer followed.
 export function connectionLost() {
+  state.daemon = null;
   if (!state.job) return;
   const job = state.job;
   endJob();
@@ -93,13 +120,15 @@ function basename(path) {
 
 async function send(method, params, job) {
   startJob(job);
+  const sent = state.job;
   try {
     await call(method, params);
   } catch (e) {
-    endJob();
+    if (state.job === sent) endJob();
     setStatus(`The daemon refused ${method}: ${e.message}.`, "error");
     return false;
   }
+  sent.replied = true;
   return true;
 }
 
@@ -168,7 +197,8 @@ export async function cancelJob() {
   updateButtons();
   setStatus(`Cancelling: asking the daemon to stop ${describeJob(job)}…`, "busy");
   try {
-    const any = await call("cancelProcessing");
+    const any = job.id !== null ? await call("cancelJob", { id: job.id })
+      : await call("cancelProcessing");
     if (any !== true && state.job === job) {
       setStatus("The daemon had no job of this page to stop; waiting for the job's outcome.",
         "busy");
@@ -195,10 +225,59 @@ function failJob(job, error) {
   }
 }
 
+// Whether the events arriving now are those of the job the page follows (see the top).
+function eventsAreOurs(job) {
+  if (state.daemon === null) return true;
+  if (job.id !== null) return state.daemon.running !== null && state.daemon.running.id === job.id;
+  // Its state comes before its first event: until it has come, the events are another job's. A
+  // reply without one means the daemon showed no such job; the events alone decide then.
+  return job.replied;
+}
+
+// A job that left the daemon's state without its events ending it here: `status` is its end
+// as the state has it ("completed", "cancelled", "failed"), or null if the state did not say.
+function endedByState(job, status) {
+  if (status === "cancelled") {
+    failJob(job, { runtimeError: "Cancelled" });
+    return;
+  }
+  endJob();
+  if (status === "completed") {
+    setStage("finished");
+    setStatus(`The daemon finished ${describeJob(job)}.`, "done");
+  } else {
+    setStage(status === "failed" ? "failed" : "idle");
+    setStatus(`The daemon ended ${describeJob(job)}` +
+      (status === "failed" ? " with an error." : "."), "error");
+  }
+}
+
+// Each state of the daemon: learns the id of the job the page sent, and ends the job that the
+// state shows ended when its events did not.
+export function followState(daemon) {
+  state.daemon = daemon;
+  const job = state.job;
+  if (!job) return;
+  if (job.id === null) {
+    const mine = [daemon.running, ...daemon.queue, daemon.last].find((j) =>
+      j && j.mine && j.kind === job.kind && !job.known.has(j.id));
+    if (!mine) return;
+    job.id = mine.id;
+  }
+  if ([daemon.running, ...daemon.queue].some((j) => j && j.id === job.id)) return;
+  endedByState(job, daemon.last && daemon.last.id === job.id ? daemon.last.status : null);
+}
+
 // One event of the daemon, for the job the page follows (if it is this job's).
 export function onEvent(type, data) {
   const job = state.job;
   if (!job) return;
+  if (job.kind === "process" && type === "image-loading" && !job.started) {
+    setStatus("Warning: another client loaded an image after this page's; the daemon processes " +
+      "the image it holds when the job starts.", "busy");
+    return;
+  }
+  if (!eventsAreOurs(job)) return;
   if (job.kind === "load") {
     if (type === "image-loading") {
       job.started = true;
@@ -222,10 +301,7 @@ export function onEvent(type, data) {
       setStage("making the thumbnail");
     } else if (type === "thumbnail-done" && data && typeof data.thumbnail === "string") {
       endJob();
-      const img = $("thumbnail");
-      img.src = data.thumbnail;
-      img.hidden = false;
-      $("thumbnail-caption").textContent = `Thumbnail, ${kThumbnailWidth} pixels on the longer side`;
+      showThumbnail(data.thumbnail, kThumbnailWidth);
       setStage("ready");
       setStatus(`Loaded ${state.image.path}. Choose the settings and the output file, then Process.`,
         "done");
@@ -233,10 +309,7 @@ export function onEvent(type, data) {
       failJob(job, data);
     }
   } else if (job.kind === "process") {
-    if (type === "image-loading" && !job.started) {
-      setStatus("Warning: another client loaded an image after this page's; the daemon processes " +
-        "the image it holds when the job starts.", "busy");
-    } else if (type === "image-processing" && data) {
+    if (type === "image-processing" && data) {
       if (!job.started) {
         job.started = true;
         job.startedAt = Date.now();

@@ -1,5 +1,5 @@
-// What the page shows of a job's outcome: the loaded image's facts, and a print job's ink per
-// swath as a bar chart with the totals per ink.
+// What the page shows of a job's outcome: the loaded image's facts and thumbnail, and a print
+// job's ink per swath as a bar chart with the totals per ink.
 import { kInks } from "./checks.js";
 import kTable from "./rules/request_rules.js";
 import { grouped } from "./words.js";
@@ -29,6 +29,26 @@ export function showFacts(facts) {
   $("thumbnail").hidden = true;
   $("thumbnail").removeAttribute("src");
   $("thumbnail-caption").textContent = "Making the thumbnail…";
+}
+
+// No image loaded: the facts and the thumbnail's place as on a first visit.
+export function showNoImage() {
+  const dt = document.createElement("dt");
+  dt.textContent = "Image";
+  const dd = document.createElement("dd");
+  dd.textContent = "none loaded yet";
+  $("facts").replaceChildren(dt, dd);
+  $("thumbnail").hidden = true;
+  $("thumbnail").removeAttribute("src");
+  $("thumbnail-caption").textContent = "The thumbnail appears once an image is loaded.";
+}
+
+// A thumbnail (a data URI) `width` pixels on the longer side.
+export function showThumbnail(uri, width) {
+  const img = $("thumbnail");
+  img.src = uri;
+  img.hidden = false;
+  $("thumbnail-caption").textContent = `Thumbnail, ${width} pixels on the longer side`;
 }
 
 const kSvg = "http://www.w3.org/2000/svg";
@@ -97,7 +117,7 @@ export function showStatistics(records) {
 
   const totals = kInks.map((_, k) => counts.reduce((sum, inks) => sum + inks[k], 0));
   const all = totals.reduce((a, b) => a + b, 0);
-  const body = $("totals").tBodies[0];
+  const body = $("ink-totals").tBodies[0];
   body.replaceChildren();
   kInks.forEach((ink, k) => {
     const tr = document.createElement("tr");

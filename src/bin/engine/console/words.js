@@ -110,4 +110,13 @@ export function timingText(percent, elapsed) {
   return text;
 }
 
+// An RFC 3339 time as this computer's local time, "2026-12-16 05:13:48"; other text as it is.
+export function clockTime(text) {
+  const t = new Date(text);
+  if (typeof text !== "string" || Number.isNaN(t.getTime())) return String(text);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())} ` +
+    `${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
+}
+
 export const grouped = (n) => Number(n).toLocaleString("en-US");
