@@ -25,6 +25,8 @@ test_packages=(
   afl++
   # reliability: a real browser for the handshake tests, valgrind for the soak test
   chromium valgrind
+  # the end-to-end test groups each run in a network namespace of their own (ip link)
+  iproute2
 )
 package_packages=(
   # the manual pages, the package's dependencies (dpkg-shlibdeps, which CPack finds binaries

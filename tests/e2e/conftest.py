@@ -108,10 +108,16 @@ class Client:
         self.states = []
         self.arrivals = []
 
+    # The clients connected in the running scenario; run() closes those left open, so that the
+    # event loop does not wait out the library's close timeout for each of them.
+    opened = []
+
     @classmethod
     async def connect(cls, **kwargs):
         ws = await websockets.connect(URL, max_size=None, **kwargs)
-        return cls(ws)
+        client = cls(ws)
+        Client.opened.append(client)
+        return client
 
     async def _read_until(self, predicate, timeout):
         async def loop():
@@ -199,7 +205,17 @@ class Client:
 
 
 def run(coro):
-    return asyncio.run(coro)
+    async def scenario():
+        try:
+            return await coro
+        finally:
+            opened, Client.opened = Client.opened, []
+            for client in opened:
+                try:
+                    await asyncio.wait_for(client.ws.close(), 2)
+                except Exception:
+                    pass  # already closed, or closed by the daemon
+    return asyncio.run(scenario())
 
 
 @contextlib.contextmanager
