@@ -311,6 +311,17 @@ def test_a_hundred_thousand_records_page_quickly_and_no_more_are_kept(start_daem
         totals = await c.result("getJobTotals")
         totals_ms = (time.perf_counter() - t0) * 1000
         assert totals["counts"]["completed"] == 90_000 and totals["counts"]["failed"] == 10_000
+        # Reads sent faster than the history answers them: 32 wait, the rest are told to retry,
+        # and every one is answered.
+        burst = list(range(10_000, 10_060))
+        for rid in burst:
+            await c.ws.send(json.dumps({"jsonrpc": "2.0", "id": rid, "method": "getJobTotals"}))
+        await c._read_until(lambda: all(rid in c.replies for rid in burst), 60)
+        answers = [c.replies.pop(rid) for rid in burst]
+        busy = [a for a in answers if "error" in a]
+        assert busy and all(a["error"] == {"code": -32010, "message": "Job history unavailable: "
+                                           "too many history requests waiting; try again"} for a in busy)
+        assert len(answers) - len(busy) >= 32
         await load(c, src)
         await process(c, tmp_path / "out.zv", params())
         await c.read_for(0.2)
