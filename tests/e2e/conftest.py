@@ -204,6 +204,18 @@ class Client:
         await self.ws.close()
 
 
+def write_figures(name, figures):
+    """Writes a test's measured figures to $ENGINE_BUILD_DIR/reliability/<name>.json, where the
+    README's figures come from (nothing when the variable is unset)."""
+    build = os.environ.get("ENGINE_BUILD_DIR")
+    if not build:
+        return
+    path = os.path.join(build, "reliability", name + ".json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(figures, f, indent=2)
+
+
 def run(coro):
     async def scenario():
         try:

@@ -24,7 +24,7 @@ import time
 import pytest
 import websockets
 
-from conftest import URL, Client, run
+from conftest import URL, Client, run, write_figures
 
 MIB = 1024 * 1024
 BUDGET = 16 * MIB  # unsent bytes per connection
@@ -230,18 +230,8 @@ class Watch:
             "get_version_median_ms": round(1000 * ordered[len(ordered) // 2], 2),
             "get_version_max_ms": round(1000 * ordered[-1], 2),
         }
-        write_figures()
+        write_figures("bounds", FIGURES)
         assert not held or after - self.baseline < RSS_SLACK_AFTER, FIGURES[name]
-
-
-def write_figures():
-    build = os.environ.get("ENGINE_BUILD_DIR")
-    if not build:
-        return
-    path = os.path.join(build, "reliability", "bounds.json")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump(FIGURES, f, indent=2)
 
 
 def wait_for_log(daemon, text, timeout=20):
@@ -335,7 +325,7 @@ def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon, reads_again
         name = "slow_subscriber" if reads_again else "slow_subscriber_never_reads"
         watch.check(name)
         FIGURES[name]["thumbnail_requests"] = sent
-        write_figures()
+        write_figures("bounds", FIGURES)
 
     run(scenario())
 
@@ -396,7 +386,7 @@ def test_unread_replies_stop_the_reading_of_requests(daemon):
         await driver.close()
         watch.check("unread_replies")
         FIGURES["unread_replies"]["sent_before_stall_mib"] = round(stalled_at / MIB, 1)
-        write_figures()
+        write_figures("bounds", FIGURES)
 
     run(scenario())
 

@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from conftest import ENGINE_BIN, Client, run
+from conftest import ENGINE_BIN, Client, run, write_figures
 from test_cancel import LONG_JOB
 from test_processing import load, make_image, params, process
 from zvcontainer import read_container
@@ -337,12 +337,7 @@ def test_a_hundred_thousand_records_page_quickly_and_no_more_are_kept(start_daem
                "page_of_50_max_ms": round(times[-1], 3), "page_of_1000_failed_ms": round(filtered_ms, 3),
                "totals_ms": round(totals_ms, 3)}
     print("history of 100,000 records:", figures)
-    build = os.environ.get("ENGINE_BUILD_DIR")
-    if build:
-        path = os.path.join(build, "reliability", "history.json")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            json.dump(figures, f, indent=2)
+    write_figures("history", figures)
 
 
 def test_a_full_disk_fails_only_the_record(start_daemon, state_dir, tmp_path):

@@ -20,7 +20,7 @@ import time
 
 import websockets
 
-from conftest import URL, Client, run
+from conftest import URL, Client, run, write_figures
 from test_processing import check_job, make_image, params
 
 CONNECTIONS = 100  # the daemon's limit: the job's owner, the getVersion prober and 98 more
@@ -386,10 +386,6 @@ def test_load_while_a_long_job_runs(daemon, tmp_path, capsys):
         "getVersion_p99_ms": round(percentile(lat, 99) * 1000, 2),
         "getVersion_max_ms": round(max(lat) * 1000, 2),
     }
-    build_dir = os.environ.get("ENGINE_BUILD_DIR")
-    if build_dir:
-        os.makedirs(os.path.join(build_dir, "reliability"), exist_ok=True)
-        with open(os.path.join(build_dir, "reliability", "load.json"), "w") as f:
-            json.dump(report, f, indent=1)
+    write_figures("load", report)
     with capsys.disabled():
         print("\nload:", json.dumps(report))

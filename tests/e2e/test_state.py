@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Client, run
+from conftest import Client, run, write_figures
 from test_cancel import LONG_JOB
 from test_processing import load, make_image, params
 
@@ -290,9 +290,4 @@ def test_get_state_answer_time_during_a_job(daemon, tmp_path):
                "getVersion_p50_ms": round(pick(versions, 0.5), 3),
                "getVersion_p99_ms": round(pick(versions, 0.99), 3), "samples": len(times)}
     print("getState during a job:", figures)
-    build = os.environ.get("ENGINE_BUILD_DIR")
-    if build:
-        path = os.path.join(build, "reliability", "state.json")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            json.dump(figures, f, indent=2)
+    write_figures("state", figures)
