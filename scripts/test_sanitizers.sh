@@ -6,6 +6,7 @@
 #         pipeline, samplers and the shared colour transform, the thumbnail frame in bands of
 #         rows, stopped thumbnail encodes of colour and alpha) and the end-to-end tests of the
 #         server, the load test, whole jobs through the processing manager and stopping them
+#         (in two groups side by side, each in a network namespace of its own where allowed)
 # Each suite builds only what it runs, without the benchmarks, at -O1 with line tables, in
 # $ASAN_BUILD_DIR (default build-asan) or $TSAN_BUILD_DIR (default build-tsan). Any sanitizer
 # report fails the run: the tests stop at the first one, and the end-to-end tests fail when
@@ -28,6 +29,33 @@ build() {  # build <dir> <sanitizers> <targets...>
 
 elapsed() { echo "$(( $(date +%s) - $1 )) s"; }
 
+# e2e_side_by_side <build dir> <group of test files>...: the end-to-end groups at once, each in a
+# network namespace of its own (every daemon listens on port 5555), where this user may make one;
+# one after the other otherwise. Each group's output is shown when it ends; any failure fails.
+e2e_side_by_side() {
+  local dir=$1 isolate=() pids=() logs=() failed=0 i
+  shift
+  if unshare -n ip link set lo up 2>/dev/null; then
+    isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
+  fi
+  for i in $(seq 1 $#); do
+    local files=${!i} log
+    log=$(mktemp)
+    logs+=("$log")
+    # shellcheck disable=SC2086  # the group's files are words
+    ENGINE_BIN=$dir/src/bin/engine/engine ENGINE_BUILD_DIR=$dir "${isolate[@]}" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider $files >"$log" 2>&1 &
+    pids+=($!)
+    [ ${#isolate[@]} -gt 0 ] || { wait "${pids[-1]}" || failed=1; }
+  done
+  for i in "${!pids[@]}"; do
+    [ ${#isolate[@]} -eq 0 ] || wait "${pids[$i]}" || failed=1
+    cat "${logs[$i]}"
+    rm -f "${logs[$i]}"
+  done
+  return $failed
+}
+
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for suite in "${suites[@]}"; do
   started=$(date +%s)
@@ -48,9 +76,8 @@ for suite in "${suites[@]}"; do
       "$dir/tests/primitive_tests" --gtest_filter='MakeThumbnailStop*:ThumbnailBands*:RowBands*'
       "$dir/tests/tintra3_tests" --gtest_filter='SamplerTest.*:BatchSampler*:PrintTransformTest.*'
       "$dir/tests/velmora_tests"
-      ENGINE_BIN=$dir/src/bin/engine/engine ENGINE_BUILD_DIR=$dir \
-        /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_server.py \
-        tests/e2e/test_load.py tests/e2e/test_processing.py tests/e2e/test_cancel.py
+      e2e_side_by_side "$dir" "tests/e2e/test_server.py tests/e2e/test_processing.py" \
+        "tests/e2e/test_load.py tests/e2e/test_cancel.py"
       ;;
     *)
       echo "unknown suite: $suite (asan or tsan)" >&2
