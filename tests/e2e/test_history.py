@@ -8,6 +8,7 @@ written to $ENGINE_BUILD_DIR/reliability/history.json."""
 import asyncio
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import time
@@ -291,7 +292,8 @@ def test_a_hundred_thousand_records_page_quickly_and_no_more_are_kept(start_daem
         time.sleep(0.05)
     first.stop()
     insert_records(history_file(state_dir), 100_000)
-    start_daemon({"ENGINE_STATE_DIR": str(state_dir)})
+    # At trace level the daemon logs how long each record took to write.
+    second = start_daemon({"ENGINE_STATE_DIR": str(state_dir), "ENGINE_LOG": "engine=trace"})
     src = make_image(tmp_path / "in.png", "RGB")
 
     async def scenario():
@@ -333,7 +335,9 @@ def test_a_hundred_thousand_records_page_quickly_and_no_more_are_kept(start_daem
     with sqlite3.connect(history_file(state_dir)) as db:
         assert db.execute("SELECT count(*) FROM jobs").fetchone() == (100_000,)
         assert db.execute("SELECT count(*) FROM jobs WHERE output_path = '/out/0.zv'").fetchone() == (0,)
-    figures = {"records": 100_000, "page_of_50_p50_ms": round(times[len(times) // 2], 3),
+    writes = [float(ms) for ms in re.findall(r"written in ([0-9.]+) ms", second.log())]
+    assert len(writes) == 2  # the job's record when it started, and when it ended
+    figures = {"records": 100_000, "record_write_ms": writes, "page_of_50_p50_ms": round(times[len(times) // 2], 3),
                "page_of_50_max_ms": round(times[-1], 3), "page_of_1000_failed_ms": round(filtered_ms, 3),
                "totals_ms": round(totals_ms, 3)}
     print("history of 100,000 records:", figures)

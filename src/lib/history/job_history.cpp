@@ -353,6 +353,7 @@ void JobHistory::totals(Answer answer) {
 
 bool JobHistory::save_now(const JobRecord& r) {
   if (!db_) return false;
+  const auto started = std::chrono::steady_clock::now();
   const std::string sql = fmt::format(
       "INSERT INTO jobs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
       "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22) ON CONFLICT(id) DO UPDATE SET client = ?2, "
@@ -401,6 +402,9 @@ bool JobHistory::save_now(const JobRecord& r) {
   if (auto trimmed = exec(db_, trim.c_str()); !trimmed) {
     log::warn(log::kEngineTarget, "Old job records not removed: {}", trimmed.error().second);
   }
+  log::trace(log::kEngineTarget, "Job record {} ({}) written in {:.2f} ms", r.id, r.status,
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                 .count());
   return true;
 }
 
