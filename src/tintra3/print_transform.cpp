@@ -91,12 +91,19 @@ cmsUInt32Number input_format(ColorType color_type) {
 std::expected<LcmsProfile, IccError> load_profile(bool icc_transformation, const std::string& path,
                                                   ColorType color_type, ProfileRole role,
                                                   cmsContext context) {
+  return load_profile(icc_transformation, path, color_type, role, context, nullptr);
+}
+
+std::expected<LcmsProfile, IccError> load_profile(bool icc_transformation, const std::string& path,
+                                                  ColorType color_type, ProfileRole role,
+                                                  cmsContext context, std::string* identity) {
   if (icc_transformation) {
     auto bytes = read_file(path);
     if (!bytes)
       return std::unexpected(IccError::profile_load_failed(role, os_error_text(bytes.error())));
     LcmsProfile profile = primitive::open_profile_from_memory(context, *bytes);
     if (!profile) return std::unexpected(IccError::profile_load_failed(role, "other os error"));
+    if (identity) identity->append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     return profile;
   }
   std::span<const std::uint8_t> stored;
@@ -117,6 +124,7 @@ std::expected<LcmsProfile, IccError> load_profile(bool icc_transformation, const
   }
   LcmsProfile profile = primitive::open_profile_from_memory(context, stored);
   if (!profile) return std::unexpected(IccError::profile_fallback_failed());
+  if (identity) identity->append(reinterpret_cast<const char*>(stored.data()), stored.size());
   return profile;
 }
 
@@ -129,12 +137,20 @@ std::expected<PrintTransform, IccError> create_print_transform(ColorType color_t
     return std::unexpected(IccError::transformation_creation_failed(
         std::string(primitive::kTransformCreationFailedText)));
   }
+  // What makes the transform what it is: the colour type and the bytes of both profiles (the
+  // intent and flags are fixed). Each profile's bytes are preceded by their count.
+  std::string identity(1, static_cast<char>(color_type));
+  auto append_profile = [&](ProfileRole role, const std::string& path) {
+    std::string bytes;
+    auto profile = load_profile(icc_transformation, path, color_type, role, context.get(), &bytes);
+    identity += std::to_string(bytes.size()) + ':';
+    identity += bytes;
+    return profile;
+  };
   // Declared after the context, so that on every early return the profiles close first.
-  auto source = load_profile(icc_transformation, input_profile, color_type, ProfileRole::Source,
-                             context.get());
+  auto source = append_profile(ProfileRole::Source, input_profile);
   if (!source) return std::unexpected(source.error());
-  auto device = load_profile(icc_transformation, output_profile, color_type, ProfileRole::Device,
-                             context.get());
+  auto device = append_profile(ProfileRole::Device, output_profile);
   if (!device) return std::unexpected(device.error());
 
   if (cmsGetColorSpace(device->get()) != cmsSigCmykData) {
@@ -154,7 +170,7 @@ std::expected<PrintTransform, IccError> create_print_transform(ColorType color_t
     return std::unexpected(IccError::transformation_creation_failed(
         std::string(primitive::kTransformCreationFailedText)));
   }
-  return PrintTransform(color_type, std::move(context), std::move(transform));
+  return PrintTransform(color_type, std::move(context), std::move(transform), std::move(identity));
 }
 
 CmykaPixel convert_pixel(const PrintTransform& transform, std::span<const std::uint8_t> source) {

@@ -33,6 +33,9 @@ class PrintTransform {
   // The colour type of the image the transform converts from: RGB (3 bytes a pixel), RGBA or
   // CMYK (4 bytes a pixel).
   primitive::ColorType color_type() const { return color_type_; }
+  // The colour type and the bytes of both profiles: two transforms with the same identity
+  // convert every colour to the same bytes (the intent and flags are always the same).
+  const std::string& identity() const { return identity_; }
 
  private:
   friend std::expected<PrintTransform, IccError> create_print_transform(primitive::ColorType, bool,
@@ -43,12 +46,16 @@ class PrintTransform {
                              std::size_t);
 
   PrintTransform(primitive::ColorType color_type, primitive::LcmsContext context,
-                 primitive::LcmsTransform transform)
-      : color_type_(color_type), context_(std::move(context)), transform_(std::move(transform)) {}
+                 primitive::LcmsTransform transform, std::string identity)
+      : color_type_(color_type),
+        context_(std::move(context)),
+        transform_(std::move(transform)),
+        identity_(std::move(identity)) {}
 
   primitive::ColorType color_type_;
   primitive::LcmsContext context_;
   primitive::LcmsTransform transform_;  // declared after context_, so deleted before it
+  std::string identity_;
 };
 
 // Opens the profile of one role in `context`. With icc_transformation the file at `path` is read
@@ -63,6 +70,12 @@ std::expected<primitive::LcmsProfile, IccError> load_profile(bool icc_transforma
                                                              const std::string& path,
                                                              primitive::ColorType color_type,
                                                              ProfileRole role, cmsContext context);
+// The same, appending the bytes the profile was opened from to `identity` when given.
+std::expected<primitive::LcmsProfile, IccError> load_profile(bool icc_transformation,
+                                                             const std::string& path,
+                                                             primitive::ColorType color_type,
+                                                             ProfileRole role, cmsContext context,
+                                                             std::string* identity);
 
 // Builds the job's transform: loads the source profile, then the device profile, checks the
 // device profile is CMYK (invalidOutputColorSpace "CMYK") and then that the source profile fits

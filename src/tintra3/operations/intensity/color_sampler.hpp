@@ -4,7 +4,8 @@
 // takes the resampled C, M, Y, K as the ink values.
 //
 // Immutable after construction, but for the memo of converted colours that the batch form
-// shares between threads through atomics (ColorTable for RGB and RGBA; CMYK sources, whose 2^32
+// shares between threads through atomics (ColorTable for RGB and RGBA, taken over by the next job
+// of the same transform: color_table_cache.hpp; CMYK sources, whose 2^32
 // colours are too many to tabulate, keep a small memo per thread). `ink_values` and `sample` run
 // on any number of threads at once without locks or allocation (the transform has no cache, the
 // image is read-only); the batch form allocates only when a thread's scratch first grows.
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "primitive/color_type.hpp"
 #include "primitive/image_buffer.hpp"
 #include "tintra3/operations/intensity/color_table.hpp"
+#include "tintra3/operations/intensity/color_table_cache.hpp"
 #include "tintra3/operations/intensity/row_kernels.hpp"
 #include "tintra3/operations/intensity/sampler.hpp"
 #include "tintra3/operations/intensity/source_resampler.hpp"
@@ -43,7 +46,9 @@ class ColorSampler final : public Sampler {
         resampler_(image_->data().data(), image_->width(), image_->height(), settings.x_scale,
                    settings.y_scale),
         transform_(std::move(transform)) {
-    if constexpr (kType != primitive::ColorType::CMYK) table_.emplace();
+    if constexpr (kType != primitive::ColorType::CMYK) {
+      table_ = shared_color_table(transform_.identity());
+    }
   }
 
   InkValues ink_values(std::uint64_t row, std::uint64_t column) const override {
@@ -272,7 +277,9 @@ class ColorSampler final : public Sampler {
   std::array<std::array<std::uint8_t, 256>, kInkCount> intensity_;
   bool identity_intensity_ = is_identity(intensity_);
   std::uint64_t serial_ = next_serial();
-  std::optional<ColorTable> table_;  // RGB and RGBA sources
+  // RGB and RGBA sources: the table of this transform's converted colours, which the next job
+  // with the same transform takes over.
+  std::shared_ptr<const ColorTable> table_;
   primitive::SharedImage image_;
   SourceResampler<kChannels> resampler_;
   PrintTransform transform_;

@@ -9,7 +9,9 @@
 // and fill the table at once; two threads that fill the same colour store the same bytes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +40,24 @@ class ColorTable {
     if (!((word >> (key & 63)) & 1)) return false;
     cmyk = std::atomic_ref(values_[key]).load(std::memory_order_relaxed);
     return true;
+  }
+
+  // How many colours are filled (a count over the bits; for the log, not for hot paths).
+  std::size_t filled_count() const {
+    std::size_t count = 0;
+    for (std::size_t word = 0; word < kEntries / 64; ++word) {
+      count += static_cast<std::size_t>(
+          std::popcount(std::atomic_ref(filled_[word]).load(std::memory_order_relaxed)));
+    }
+    return count;
+  }
+
+  // About how much memory a table with `colours` filled entries holds at most: every 4 KiB page
+  // of entries that one of them touched, and the bits.
+  static std::size_t resident_bytes(std::size_t colours) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t pages = std::min(colours, kEntries * sizeof(std::uint32_t) / kPage);
+    return pages * kPage + kEntries / 8;
   }
 
   void fill(std::uint32_t key, std::uint32_t cmyk) const {
