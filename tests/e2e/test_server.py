@@ -203,7 +203,10 @@ def test_subscriptions_and_notifications(daemon):
             assert r["error"] == {"code": -32602, "message": "Expected subscription id."}, bad
         r = await a.call("unsubscribe", ["0"])
         assert r["error"] == {"code": -32602, "message": "Invalid subscription."}
-        assert (await b.call("unsubscribe", [0]))["result"] is True  # any connection may remove it
+        # Only the connection that made a subscription may remove it.
+        r = await b.call("unsubscribe", [0])
+        assert r["error"] == {"code": -32602, "message": "Invalid subscription."}
+        assert (await a.call("unsubscribe", [0]))["result"] is True
         r = await a.call("unsubscribe", [0])
         assert r["error"]["message"] == "Invalid subscription."
 
@@ -213,6 +216,41 @@ def test_subscriptions_and_notifications(daemon):
         r = await b.call("unsubscribe", [2])
         assert r["error"]["message"] == "Invalid subscription."
         await b.close()
+
+    run(scenario())
+
+
+def test_a_foreign_unsubscribe_removes_nothing(daemon):
+    """A client that unsubscribes every id there is, on both topics, is answered as for ids that
+    do not exist, and the victim's events and states keep arriving."""
+    async def scenario():
+        victim = await Client.connect()
+        ids = {"unsubscribe": [await victim.subscribe(), await victim.subscribe()],
+               "unsubscribeState": [await victim.result("subscribeState")]}
+        attacker = await Client.connect()
+        own = await attacker.subscribe()
+        for method in ("unsubscribe", "unsubscribeState"):
+            for sid in range(own + 20):
+                if sid == own and method == "unsubscribe":
+                    continue
+                reply = await attacker.call(method, [sid])
+                assert reply["error"] == {"code": -32602, "message": "Invalid subscription."}, (method, sid)
+        assert (await attacker.call("unsubscribe", [own]))["result"] is True
+
+        # Every one of the victim's subscriptions still delivers.
+        assert (await attacker.call("generateThumbnail", [32]))["result"] is None
+        got = [(await victim.next_event())["subscription"] for _ in range(4)]
+        assert sorted(got) == sorted(ids["unsubscribe"] * 2)
+        # The state showing the attacker's thumbnail as the last job: only a live subscription
+        # gets it.
+        await victim.wait_state(lambda s: (s["last"] or {}).get("kind") == "thumbnail", timeout=10)
+        assert all(s["subscription"] == ids["unsubscribeState"][0] for s in victim.states)
+        # And the victim can still remove its own.
+        for method, own_ids in ids.items():
+            for sid in own_ids:
+                assert (await victim.call(method, [sid]))["result"] is True, (method, sid)
+        await victim.close()
+        await attacker.close()
 
     run(scenario())
 
