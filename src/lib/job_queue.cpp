@@ -13,9 +13,13 @@ std::expected<void, JobQueue::Refusal> JobQueue::push(std::uint64_t owner, Engin
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(Refusal::kClosed);
-    std::size_t& jobs = jobs_per_owner_[owner];
-    if (jobs >= kMaxJobsPerOwner) return std::unexpected(Refusal::kTooManyJobs);
-    ++jobs;
+    auto it = jobs_per_owner_.find(owner);
+    if (it != jobs_per_owner_.end() && it->second >= kMaxJobsPerOwner) {
+      return std::unexpected(Refusal::kTooManyJobs);
+    }
+    if (jobs_ >= kMaxJobs) return std::unexpected(Refusal::kQueueFull);
+    ++jobs_per_owner_[owner];
+    ++jobs_;
     std::string id = facts.id;
     queue_.push_back(QueuedJob{std::move(message), owner, std::stop_source(), std::move(id),
                                std::move(facts), std::move(parameters)});
@@ -99,7 +103,9 @@ std::vector<QueuedJob> JobQueue::take_queued(std::uint64_t owner) {
 void JobQueue::release(std::uint64_t owner, std::size_t jobs) {
   auto it = jobs_per_owner_.find(owner);
   if (it == jobs_per_owner_.end()) return;
-  it->second -= std::min(jobs, it->second);
+  const std::size_t ended = std::min(jobs, it->second);
+  it->second -= ended;
+  jobs_ -= ended;
   if (it->second == 0) jobs_per_owner_.erase(it);
 }
 

@@ -7,6 +7,7 @@ Every daemon here gets a scratch directory of its own (TMPDIR) so that what a jo
 can be seen. A stopped job ends with its one error event {"runtimeError": "Cancelled"}."""
 import asyncio
 import fcntl
+import json
 import os
 import signal
 import socket
@@ -14,9 +15,10 @@ import subprocess
 import time
 
 import pytest
+import websockets
 from PIL import Image
 
-from conftest import Client, mounted_tmpfs, run
+from conftest import URL, Client, mounted_tmpfs, run
 from test_processing import check_job, load, make_image, params, process
 
 CANCELLED = {"runtimeError": "Cancelled"}
@@ -257,6 +259,57 @@ def test_each_connection_has_at_most_sixteen_jobs(engine, tmp_path):
         await other.close()
 
     run(scenario())
+
+
+def test_all_connections_together_have_at_most_sixty_four_jobs(engine, tmp_path):
+    """Connections that queue jobs and close, over and over, leave at most 64 jobs queued or
+    running; getState shows them, cancelJob clears them, and then a new client's job is taken."""
+    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
+    missing = str(tmp_path / "never-loaded.png")
+    cycles = 4375
+    refused = {"code": -32006, "message": "Too many queued jobs (limit 64)"}
+
+    async def queue_and_close():
+        """One cycle: connect, 16 loads sent at once, their replies read, close. The replies."""
+        async with websockets.connect(URL) as ws:
+            for rid in range(16):
+                await ws.send(json.dumps({"jsonrpc": "2.0", "id": rid, "method": "loadImage",
+                                          "params": [missing]}))
+            return [json.loads(await ws.recv()) for _ in range(16)]
+
+    async def scenario():
+        owner = await subscribed()
+        await load(owner, src)
+        await owner.call("processImage", ["in.png", str(tmp_path / "long.zv"), LONG_JOB])
+        await wait_for_progress(owner, "slicing_swath_")
+        accepted = 0
+        started = time.time()
+        for _ in range(cycles):
+            for reply in await queue_and_close():
+                if "error" in reply:
+                    assert reply["error"] == refused, reply
+                else:
+                    accepted += 1
+        seconds = time.time() - started
+
+        operator = await Client.connect()
+        state = await operator.result("getState")
+        assert state["running"]["kind"] == "process"  # the long job held the worker throughout
+        assert accepted == 63 and len(state["queue"]) == 63, (accepted, len(state["queue"]))
+        assert (await operator.call("loadImage", [missing]))["error"] == refused
+        # An operator clears the closed connections' jobs by their ids.
+        for job in state["queue"]:
+            assert await operator.result("cancelJob", {"id": job["id"]}) is True
+        assert (await operator.result("getState"))["queue"] == []
+        assert (await operator.call("loadImage", [missing]))["result"] is None
+        assert await owner.result("cancelProcessing") is True
+        await owner.close()
+        await operator.close()
+        return seconds
+
+    seconds = run(scenario())
+    print(f"{cycles} connect-queue-close cycles of 16 loads each in {seconds:.1f} s: "
+          f"63 queued behind the running job, {cycles * 16 - 63} refused")
 
 
 def test_preflight_refuses_before_any_work(engine, tmp_path, scratch):

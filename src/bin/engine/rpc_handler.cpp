@@ -166,10 +166,12 @@ void RpcHandler::queue_job(const json& params, const ConnectionContext& context,
   auto queued =
       jobs_->push(context.id, std::move(*decoded), facts, std::move(parameters), announce);
   if (queued && answer_after_state) return;
-  if (!queued && queued.error() == JobQueue::Refusal::kTooManyJobs) {
+  if (!queued && queued.error() != JobQueue::Refusal::kClosed) {
+    const std::size_t limit = queued.error() == JobQueue::Refusal::kTooManyJobs
+                                  ? JobQueue::kMaxJobsPerOwner
+                                  : JobQueue::kMaxJobs;
     return answer(std::unexpected(RpcError{
-        kTooManyJobs, fmt::format("Too many queued jobs (limit {})", JobQueue::kMaxJobsPerOwner),
-        std::nullopt}));
+        kTooManyJobs, fmt::format("Too many queued jobs (limit {})", limit), std::nullopt}));
   }
   if (!queued) log::warn(log::kEngineTarget, "Failed to send message to {}", what);
   answer(json(nullptr));
