@@ -1,6 +1,6 @@
 """Stopping work through the running daemon: cancelProcessing in each stage of each job kind,
 queued jobs dropped in order, one client never stopping another's work, the per-connection job
-limit, the preflight refusals before any work, SIGTERM and SIGINT mid-job, and the scratch
+limit, the preflight refusals before any work, SIGTERM, SIGINT and SIGHUP mid-job, and the scratch
 directories a killed daemon left behind.
 
 Every daemon here gets a scratch directory of its own (TMPDIR) so that what a job leaves behind
@@ -371,7 +371,7 @@ def test_preflight_refuses_a_job_the_disk_cannot_hold(start_daemon, tmp_path):
         run(scenario())
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_signal_stops_the_job_and_the_daemon(engine, tmp_path, scratch, signum):
     out = tmp_path / "job.zv"
 
@@ -390,7 +390,7 @@ def test_a_signal_stops_the_job_and_the_daemon(engine, tmp_path, scratch, signum
     assert out.read_bytes() == earlier
     assert sorted(os.listdir(tmp_path)) == sorted(["engine0.log", "in.png", "job.zv", "scratch"])
     log = engine.log()
-    name = "SIGTERM" if signum == signal.SIGTERM else "SIGINT"
+    name = signal.Signals(signum).name
     assert f"Stopping engine daemon ({name} received)" in log
     assert "Engine daemon stopped" in log
     assert log.count("Finishing up") == 1  # the small job's; the long one never got there

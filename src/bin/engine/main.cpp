@@ -1,7 +1,7 @@
 // The engine daemon: logging, the engine worker and event notifier threads, and the WebSocket
 // JSON-RPC server on 127.0.0.1:5555. `--help` and `--version` print and exit; any other argument
-// is ignored. Runs until SIGTERM or SIGINT, which stop the running job (its scratch directory
-// removed, no output written) before it exits.
+// is ignored. Runs until SIGTERM, SIGINT or SIGHUP (the terminal that started it closing), which
+// stop the running job (its scratch directory removed, no output written) before it exits.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -52,7 +52,8 @@ constexpr const char* kDescription =
     "ENGINE_STATE_DIR (where the job history is kept; \"none\" keeps none; default\n"
     "$XDG_STATE_HOME/engine, ~/.local/state/engine).\n"
     "\n"
-    "SIGTERM or Ctrl-C stops the running job and exits with status 0.\n"
+    "SIGTERM, Ctrl-C or SIGHUP (closing its terminal) stops the running job and exits\n"
+    "with status 0.\n"
     "Exit status: 0 after a stop, 101 when the server cannot start (for example another\n"
     "daemon holds the port).\n"
     "\n"
@@ -141,11 +142,13 @@ int main(int argc, char** argv) {
   board->history_status(history->status());
 
   std::atomic<bool> stopping{false};
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     log::info(log::kEngineTarget, "Stopping engine daemon ({} received)",
-              signal == SIGINT ? "SIGINT" : "SIGTERM");
+              signal == SIGINT   ? "SIGINT"
+              : signal == SIGHUP ? "SIGHUP"
+                                 : "SIGTERM");
     stopping = true;
     jobs->shutdown();
     io.stop();
