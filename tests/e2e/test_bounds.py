@@ -460,8 +460,11 @@ def test_subscription_limit(daemon):
         assert reply["error"] == {"code": -32005, "message": "Too many subscriptions (limit 1024)"}
         # No id was taken by the refusal; other connections subscribe as before.
         assert await other.subscribe() == SUBSCRIPTIONS
-        # One removed (by any connection) makes room for one more.
-        assert (await other.call("unsubscribe", [5]))["result"] is True
+        # Another connection cannot remove one of them; one removed by its own connection makes
+        # room for one more.
+        assert (await other.call("unsubscribe", [5]))["error"]["message"] == "Invalid subscription."
+        assert (await c.call("subscribe", omit_params=True))["error"]["code"] == -32005
+        assert (await c.call("unsubscribe", [5]))["result"] is True
         assert await c.subscribe() == SUBSCRIPTIONS + 1
         assert (await c.call("subscribe", omit_params=True))["error"]["code"] == -32005
         # Every subscription still gets its event.

@@ -347,14 +347,31 @@ def test_other_arguments_are_ignored(start_daemon):
     run(scenario())
 
 
-def handshake(headers):
-    """Sends a raw upgrade request and returns the HTTP status line."""
-    request = ["GET / HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade",
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
-    request += [f"{k}: {v}" for k, v in headers.items()]
+def handshake_answer(headers):
+    """Sends a raw upgrade request; returns the answer's status line and its headers (names in
+    lower case). `headers` are (name, value) pairs; a value of None leaves out that standard one."""
+    standard = {"Upgrade": "websocket", "Connection": "Upgrade",
+                "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13"}
+    for name, value in headers:
+        if name in standard:
+            standard[name] = value
+    request = ["GET / HTTP/1.1"] + [f"{k}: {v}" for k, v in standard.items() if v is not None]
+    request += [f"{k}: {v}" for k, v in headers if k not in standard]
     with socket.create_connection(("127.0.0.1", 5555), timeout=5) as s:
         s.sendall(("\r\n".join(request) + "\r\n\r\n").encode())
-        return s.recv(4096).decode("latin-1").split("\r\n")[0]
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    lines = head.decode("latin-1").split("\r\n\r\n")[0].split("\r\n")
+    return lines[0], {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+
+
+def handshake(headers):
+    """Sends a raw upgrade request and returns the HTTP status line."""
+    return handshake_answer(list(headers.items()))[0]
 
 
 @pytest.mark.parametrize(
@@ -371,6 +388,11 @@ def handshake(headers):
         ({"Host": "127.0.0.1:5555", "Origin": "https://evil.example"}, False),
         ({"Host": "127.0.0.1:5555", "Origin": "http://localhost.evil.example"}, False),
         ({"Host": "127.0.0.1:5555", "Origin": "null"}, False),
+        # A port is 1 to 65535.
+        ({"Host": "localhost:65535", "Origin": "http://localhost:1"}, True),
+        ({"Host": "localhost:65536"}, False),
+        ({"Host": "127.0.0.1:0"}, False),
+        ({"Host": "127.0.0.1:5555", "Origin": "http://localhost:99999"}, False),
     ],
 )
 def test_handshake_host_and_origin_checks(start_daemon, headers, accepted):
@@ -381,6 +403,36 @@ def test_handshake_host_and_origin_checks(start_daemon, headers, accepted):
     else:
         assert status.startswith("HTTP/1.1 403"), status
         wait_for_log(d, "Refused WebSocket handshake")
+
+
+SECURITY_HEADERS = {
+    "content-security-policy": ("default-src 'self'; connect-src ws://127.0.0.1:5555 "
+                                "ws://localhost:5555; img-src 'self' data:"),
+    "x-content-type-options": "nosniff",
+    "x-frame-options": "DENY",
+    "referrer-policy": "no-referrer",
+    "cache-control": "no-cache",
+}
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        ([("Host", "evil.example")], "403"),
+        ([("Host", "127.0.0.1:5555"), ("Origin", "https://evil.example")], "403"),
+        ([("Host", "127.0.0.1:5555"), ("Host", "127.0.0.1:5555")], "400"),
+        ([("Host", "127.0.0.1:5555"), ("Sec-WebSocket-Key", None)], "400"),
+        ([("Host", "127.0.0.1:5555"), ("Sec-WebSocket-Version", "12")], "426"),
+    ],
+)
+def test_handshake_refusals_carry_the_security_headers(daemon, headers, status):
+    line, answer = handshake_answer(headers)
+    assert line.startswith(f"HTTP/1.1 {status}"), line
+    assert {k: answer.get(k) for k in SECURITY_HEADERS} == SECURITY_HEADERS
+    assert answer["content-type"] == "text/plain; charset=utf-8"
+    # An accepted handshake's answer is the plain 101 it always was.
+    line, answer = handshake_answer([("Host", "127.0.0.1:5555")])
+    assert line.startswith("HTTP/1.1 101") and not set(SECURITY_HEADERS) & set(answer)
 
 
 def test_listens_on_loopback_only(daemon):

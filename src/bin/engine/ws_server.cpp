@@ -192,26 +192,24 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
             refused_plain_request(request_, status, shared_->settings.port)));
       }
       shared_->refusals.warn("Refused WebSocket handshake: {}", refusal->reason);
-      return refuse_handshake(
-          status, status == http::status::bad_request ? "Bad Request\n" : "Forbidden\n");
+      return respond_and_close(std::make_shared<PlainResponse>(
+          refused_plain_request(request_, status, shared_->settings.port)));
     }
     if (!upgrade) {
       return respond_and_close(
           std::make_shared<PlainResponse>(console_response(request_, shared_->settings.port)));
     }
 
+    // The handshake's own refusals (400 for a malformed upgrade, 426 for another protocol
+    // version) carry the headers of every plain answer; the 101 stays as it is.
+    ws_.set_option(websocket::stream_base::decorator(
+        [port = shared_->settings.port](websocket::response_type& response) {
+          if (response.result() == http::status::switching_protocols) return;
+          response.set(http::field::content_type, "text/plain; charset=utf-8");
+          add_security_headers(response, port);
+        }));
     ws_.async_accept(request_,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
-  }
-
-  // The answer to a refused handshake, as plain text (as it always was).
-  void refuse_handshake(http::status status, std::string body) {
-    auto response = std::make_shared<PlainResponse>(status, request_.version());
-    response->set(http::field::content_type, "text/plain");
-    response->keep_alive(false);
-    response->body() = std::move(body);
-    response->prepare_payload();
-    respond_and_close(std::move(response));
   }
 
   // Sends `response` within the handshake's deadline and closes the connection.
