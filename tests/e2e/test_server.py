@@ -79,6 +79,34 @@ def test_default_filter_shows_the_program_at_debug_and_the_rpc_core_at_error(dae
     assert "method not found" not in daemon.log()
 
 
+def test_connecting_and_closing_in_a_loop_does_not_fill_the_log(daemon):
+    """2,000 connect-close cycles: at most 5 opening and 5 closing lines a second are written, the
+    rest counted in summary lines, so the log grows by kilobytes, not by a line per cycle."""
+    from test_load import connection_lines
+    cycles = 2000
+    before = len(daemon.log().encode())
+
+    async def scenario():
+        for _ in range(cycles):
+            async with websockets.connect(URL):
+                pass
+
+    started = time.time()
+    run(scenario())
+    seconds = time.time() - started
+    # The last summary lines come once their second is over.
+    deadline = time.time() + 5
+    while connection_lines(daemon.log(), "closed") < cycles and time.time() < deadline:
+        time.sleep(0.1)
+    log = daemon.log()
+    grown = len(log.encode()) - before
+    print(f"{cycles} connect-close cycles in {seconds:.1f} s added {grown / 1024:.1f} KiB of log")
+    assert connection_lines(log, "opened") == cycles
+    assert connection_lines(log, "closed") == cycles
+    assert log.count("WebSocket connection opened") < cycles / 10
+    assert grown < 100 * 1024, grown
+
+
 def test_log_style_always_colours_the_level(start_daemon):
     d = start_daemon({"ENGINE_LOG_STYLE": "always"})
     first = d.log().splitlines()[0]

@@ -50,7 +50,8 @@ constexpr const char* kDescription =
     "Environment: ENGINE_LOG (log filter), ENGINE_LOG_STYLE (auto, always, never),\n"
     "ENGINE_ALLOWED_ORIGINS (extra WebSocket origins), TMPDIR (scratch space),\n"
     "ENGINE_STATE_DIR (where the job history is kept; \"none\" keeps none; default\n"
-    "$XDG_STATE_HOME/engine, ~/.local/state/engine).\n"
+    "$XDG_STATE_HOME/engine, ~/.local/state/engine), ENGINE_IDLE_TIMEOUT (seconds after\n"
+    "which a connection without a subscription that sends nothing is closed; default 300).\n"
     "\n"
     "SIGTERM, Ctrl-C or SIGHUP (closing its terminal) stops the running job and exits\n"
     "with status 0.\n"
@@ -122,7 +123,10 @@ int main(int argc, char** argv) {
   handler.register_with(dispatcher);
 
   boost::asio::io_context io(kServerThreads);
-  const server::ServerSettings settings;
+  server::ServerSettings settings;
+  const auto idle = server::idle_timeout_from(std::getenv("ENGINE_IDLE_TIMEOUT"));
+  if (idle.warning) log::warn(log::kEngineTarget, "{}", *idle.warning);
+  settings.idle_timeout = idle.timeout;
   server::WsServer server(
       io, settings, server::OriginPolicy::from_environment(), dispatcher,
       [&handler](server::ConnectionContext& c) { handler.connection_closed(c); });
