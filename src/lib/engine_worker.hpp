@@ -76,6 +76,11 @@ class EngineWorker {
   void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
   void process(ProcessImage request, const std::stop_token& stop);
   void emit(std::string event_type, nlohmann::json event_data);
+  // The running job has done its work and is about to make it count (the image kept, the
+  // thumbnail sent, the container put in place). True: it goes on, and from now on a stop
+  // requested by a cancel finds the job already past stopping (the cancel answers false). False:
+  // a stop came first, and the job ends with `Cancelled` instead.
+  bool pass_point_of_no_return();
 
   Sender<EngineEvent> events_;
   Sender<ProgressMessage> progress_;
@@ -83,6 +88,8 @@ class EngineWorker {
   std::shared_ptr<history::JobHistory> history_;
   // The error event data of the job being handled, if it reported one.
   std::optional<nlohmann::json> job_error_;
+  // The stop of the job taken from the queue that is running (none for handle() alone).
+  std::stop_source running_stop_{std::nostopstate};
   // The path the loaded image was loaded from, as the client gave it.
   std::string loaded_path_;
   std::optional<primitive::LoadedImage> loaded_;

@@ -42,7 +42,7 @@ bool JobQueue::cancel(std::uint64_t owner) {
     if (!stops_running && dropped.empty()) return false;
     if (stops_running) running = running_stop_;
     if (owns_running) {
-      // The worker reports them, in order, as soon as the running job has stopped.
+      // The worker reports them, in order, as soon as the running job has ended.
       for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
         it->stop.request_stop();
         queue_.push_front(std::move(*it));
@@ -52,13 +52,14 @@ bool JobQueue::cancel(std::uint64_t owner) {
       report_now = std::move(dropped);
     }
   }
+  // Outside the lock: the running job's stop callbacks take locks of their own. The request
+  // fails when the job has just passed its point of no return (it ends as it would have).
+  const bool stopped_running = running.stop_possible() && running.request_stop();
   log::info(log::kEngineTarget, "Connection {} cancelled its jobs: {} running, {} queued", owner,
-            running.stop_possible() ? 1 : 0, dropped_count);
-  // Outside the lock: the running job's stop callbacks take locks of their own.
-  if (running.stop_possible()) running.request_stop();
+            stopped_running ? 1 : 0, dropped_count);
   for (const QueuedJob& job : report_now) report_dropped_(job);
   changed_.notify_all();
-  return true;
+  return stopped_running || dropped_count > 0;
 }
 
 bool JobQueue::cancel_job(const std::string& id) {
@@ -79,10 +80,11 @@ bool JobQueue::cancel_job(const std::string& id) {
       release(dropped->owner, 1);
     }
   }
-  if (running.stop_possible()) running.request_stop();
+  // As in cancel(): false when the running job has just passed its point of no return.
+  const bool stopped_running = running.stop_possible() && running.request_stop();
   if (dropped) report_dropped_(*dropped);
   changed_.notify_all();
-  return true;
+  return stopped_running || dropped.has_value();
 }
 
 std::vector<QueuedJob> JobQueue::take_queued(std::uint64_t owner) {

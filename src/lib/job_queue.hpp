@@ -76,11 +76,13 @@ class JobQueue {
                                     nlohmann::json parameters = nullptr,
                                     const std::function<void()>& announce = {});
 
-  // Stops `owner`'s running job and drops its queued jobs; true when there was any.
+  // Stops `owner`'s running job and drops its queued jobs; true when there was any, each of which
+  // then ends with `Cancelled`. A running job that has passed its point of no return (its stop
+  // already requested by the job itself, see EngineWorker) is not stopped and does not count.
   bool cancel(std::uint64_t owner);
 
-  // Stops the job with `id` if it runs, or drops it if it waits (reported at once); true when
-  // there was one. Whoever queued it.
+  // Stops the job with `id` if it runs (and has not passed its point of no return), or drops it
+  // if it waits (reported at once); true when there was one. Whoever queued it.
   bool cancel_job(const std::string& id);
 
   // Stops the running job, drops every queued job and closes the queue: pop() then returns

@@ -184,6 +184,45 @@ def test_cancel_a_thumbnail_then_make_one(engine, tmp_path):
     run(scenario())
 
 
+@pytest.mark.parametrize("stage", ["packaging", "finished"])
+def test_cancel_answers_true_only_for_a_job_that_then_reports_cancelled(engine, tmp_path, scratch, stage):
+    """cancelProcessing sent as soon as the job reports `stage`: true exactly when the job then
+    ends with Cancelled and no container; once the container is in place ("finished" comes after
+    it), false, and the job completes."""
+    src = make_image(tmp_path / "in.png", "RGB", size=(600, 400))
+    p = params(passes=2, dpi=740, vdpi=740)
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        answers = []
+        for n in range(4):
+            out = tmp_path / f"job{n}.zv"
+            await c.call("processImage", ["in.png", str(out), p])
+            events = []
+            while True:
+                ev = (await c.next_event(timeout=300))["result"]
+                events.append((ev["event_type"], ev["event_data"]))
+                if ev["event_type"] == "image-processing" and ev["event_data"]["progress_msg"] == stage:
+                    break
+                assert ev["event_type"] == "image-processing", events
+            answer = await c.result("cancelProcessing")
+            events += await c.events_until(FINAL_PROCESSING, timeout=60)
+            if answer:
+                assert events[-1] == ("processing-error", CANCELLED), events[-3:]
+                assert not out.exists()
+            else:
+                check_job(out, events, p)
+            answers.append(answer)
+        assert wait_until_empty(scratch) == []
+        await c.close()
+        return answers
+
+    answers = run(scenario())
+    if stage == "finished":
+        assert answers == [False] * 4
+
+
 def test_cancel_drops_only_the_callers_queued_jobs_in_order(engine, tmp_path, scratch):
     src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
     small = make_image(tmp_path / "small.png", "RGB", size=(64, 32))

@@ -94,6 +94,30 @@ TEST_F(JobQueueTest, AllConnectionsTogetherHaveAtMostSixtyFourJobsQueuedOrRunnin
   EXPECT_EQ(jobs_->push(103, LoadImage{"new.png"}).error(), JobQueue::Refusal::kQueueFull);
 }
 
+TEST_F(JobQueueTest, AJobPastItsPointOfNoReturnIsNotStoppedAndNotCounted) {
+  ASSERT_TRUE(jobs_->push(1, LoadImage{"a.png"}, JobFacts{.id = "job-a"}).has_value());
+  auto running = jobs_->pop();
+  // The worker passes the job's point of no return by requesting the stop itself, and wins.
+  ASSERT_TRUE(running->stop.request_stop());
+  EXPECT_FALSE(jobs_->cancel(1));
+  EXPECT_FALSE(jobs_->cancel_job("job-a"));
+  // Queued jobs behind it are still dropped, and only they make the answer true.
+  push(1, "b.png");
+  EXPECT_TRUE(jobs_->cancel(1));
+  jobs_->finished();
+
+  // A cancel that comes first wins: the worker's request then fails.
+  ASSERT_TRUE(jobs_->push(1, LoadImage{"c.png"}, JobFacts{.id = "job-c"}).has_value());
+  auto next = jobs_->pop();
+  ASSERT_EQ(describe(next->message), "load b.png");  // dropped, to be reported
+  jobs_->finished();
+  next = jobs_->pop();
+  ASSERT_EQ(describe(next->message), "load c.png");
+  EXPECT_TRUE(jobs_->cancel_job("job-c"));
+  EXPECT_FALSE(next->stop.request_stop());
+  jobs_->finished();
+}
+
 TEST_F(JobQueueTest, CancelStopsOnlyTheCallersRunningJob) {
   push(1, "mine.png");
   push(2, "theirs.png");
