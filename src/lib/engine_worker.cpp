@@ -229,7 +229,7 @@ void EngineWorker::handle(EngineMessage message, std::stop_token stop) {
 }
 
 void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
-  log::info(log::kEngineTarget, "Loading image");
+  log_job_start("Loading image");
   emit("image-loading", nullptr);
   auto loaded = primitive::load_image(job.image_path, stop);
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
@@ -246,7 +246,7 @@ void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
 }
 
 void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token& stop) {
-  log::info(log::kEngineTarget, "Generating thumbnail");
+  log_job_start("Generating thumbnail");
   emit("thumbnail-processing", nullptr);
   if (!loaded_)
     return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
@@ -270,7 +270,7 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token
 }
 
 void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
-  log::info(log::kEngineTarget, "Processing image");
+  log_job_start("Processing image");
   if (!loaded_)
     return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
 
@@ -283,6 +283,16 @@ void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
   // The run ends (its scratch directory removed) before its outcome is reported.
   run->reset();
   if (!result) emit("processing-error", result.error().to_json());
+}
+
+void EngineWorker::log_job_start(std::string_view line) {
+  const auto admission = job_lines_.admit(LogRateLimiter::Clock::now());
+  if (admission.unreported > 0) {
+    log::info(log::kEngineTarget,
+              "{} further jobs started without a line (at most {} a second are logged)",
+              admission.unreported, kJobLinesPerSecond);
+  }
+  if (admission.write) log::info(log::kEngineTarget, "{}", line);
 }
 
 bool EngineWorker::pass_point_of_no_return() {

@@ -17,6 +17,8 @@
 // record, written on the worker thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,8 +26,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "lib/base/channel.hpp"
+#include "lib/base/log_rate_limiter.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/history/job_history.hpp"
 #include "lib/job_queue.hpp"
@@ -76,6 +80,10 @@ class EngineWorker {
   void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
   void process(ProcessImage request, const std::stop_token& stop);
   void emit(std::string event_type, nlohmann::json event_data);
+  // The line that a job logs as it starts ("Loading image", ...): at most kJobLinesPerSecond a
+  // second, since a client can ask for failing jobs as fast as it likes; the count of the rest is
+  // logged in one line before the next line written after that second.
+  void log_job_start(std::string_view line);
   // The running job has done its work and is about to make it count (the image kept, the
   // thumbnail sent, the container put in place). True: it goes on, and from now on a stop
   // requested by a cancel finds the job already past stopping (the cancel answers false). False:
@@ -88,6 +96,8 @@ class EngineWorker {
   std::shared_ptr<history::JobHistory> history_;
   // The error event data of the job being handled, if it reported one.
   std::optional<nlohmann::json> job_error_;
+  static constexpr std::size_t kJobLinesPerSecond = 5;
+  LogRateLimiter job_lines_{kJobLinesPerSecond, std::chrono::seconds(1)};
   // The stop of the job taken from the queue that is running (none for handle() alone).
   std::stop_source running_stop_{std::nostopstate};
   // The path the loaded image was loaded from, as the client gave it.

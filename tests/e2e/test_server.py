@@ -79,32 +79,63 @@ def test_default_filter_shows_the_program_at_debug_and_the_rpc_core_at_error(dae
     assert "method not found" not in daemon.log()
 
 
-def test_connecting_and_closing_in_a_loop_does_not_fill_the_log(daemon):
-    """2,000 connect-close cycles: at most 5 opening and 5 closing lines a second are written, the
-    rest counted in summary lines, so the log grows by kilobytes, not by a line per cycle."""
+def job_start_lines(log):
+    """How many jobs the log says were started: the lines written and the ones summarised."""
+    held_back = sum(int(n) for n in re.findall(r"(\d+) further jobs started without a line", log))
+    return sum(log.count(line) for line in ("Loading image", "Generating thumbnail",
+                                            "Processing image")) + held_back
+
+
+@pytest.mark.parametrize("request_text", [None, '{"jsonrpc":"2.0","id":1,"method":"loadImage","params":["/nonexistent/x.png"]}'],
+                         ids=["connect-close", "connect-failed-load-close"])
+def test_connecting_and_closing_in_a_loop_does_not_fill_the_log(daemon, request_text):
+    """2,000 cycles of connecting, (asking for a load that fails,) and closing: at most 5 opening,
+    5 closing and 5 job lines a second are written, the rest counted in summary lines, so the log
+    grows by kilobytes, not by lines per cycle."""
     from test_load import connection_lines
     cycles = 2000
     before = len(daemon.log().encode())
 
     async def scenario():
         for _ in range(cycles):
-            async with websockets.connect(URL):
-                pass
+            async with websockets.connect(URL) as ws:
+                if request_text:
+                    await ws.send(request_text)
+                    assert json.loads(await ws.recv())["result"] is None
 
     started = time.time()
     run(scenario())
     seconds = time.time() - started
-    # The last summary lines come once their second is over.
+    jobs = cycles if request_text else 0
+    connections = cycles + (1 if jobs else 0)
+
+    def all_counted(log):
+        return (connection_lines(log, "closed") == connections and
+                # The job lines' summary comes with the next line: one more job writes it.
+                (jobs == 0 or job_start_lines(log) >= jobs))
+
+    if jobs:
+        time.sleep(1.1)
+        run(load_once())
     deadline = time.time() + 5
-    while connection_lines(daemon.log(), "closed") < cycles and time.time() < deadline:
+    while not all_counted(daemon.log()) and time.time() < deadline:
         time.sleep(0.1)
     log = daemon.log()
     grown = len(log.encode()) - before
-    print(f"{cycles} connect-close cycles in {seconds:.1f} s added {grown / 1024:.1f} KiB of log")
-    assert connection_lines(log, "opened") == cycles
-    assert connection_lines(log, "closed") == cycles
+    print(f"{cycles} {request_text and 'connect-failed-load-close' or 'connect-close'} cycles in "
+          f"{seconds:.1f} s added {grown / 1024:.1f} KiB of log")
+    assert connection_lines(log, "opened") == connection_lines(log, "closed") == connections
     assert log.count("WebSocket connection opened") < cycles / 10
+    if jobs:
+        assert job_start_lines(log) == jobs + 1
+        assert log.count("Loading image") < jobs / 10
     assert grown < 100 * 1024, grown
+
+
+async def load_once():
+    c = await Client.connect()
+    assert (await c.call("loadImage", ["/nonexistent/last.png"]))["result"] is None
+    await c.close()
 
 
 def test_log_style_always_colours_the_level(start_daemon):

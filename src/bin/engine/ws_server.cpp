@@ -21,8 +21,8 @@
 
 #include "bin/engine/console_page.hpp"
 #include "bin/engine/limits.hpp"
-#include "bin/engine/log_rate_limiter.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/log_rate_limiter.hpp"
 #include "lib/base/text.hpp"
 
 namespace engine::server {
