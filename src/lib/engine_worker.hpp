@@ -5,10 +5,12 @@
 // Its state (the loaded image, the last thumbnail made of it, the channel ends) belongs to the
 // worker thread alone and is never locked. Jobs never throw out of handle(): every failure, an
 // exception from a library included, becomes the job's single error event and the worker takes the
-// next job. A job whose stop is requested ends at its next checkpoint with the error `Cancelled`; a
-// job dropped from the queue before it ran only reports that error: the worker thread reports
-// those it pops already stopped, and the queue's report of dropped jobs (make_queue), which only
-// sends on the event channel, reports the others on the thread that cancelled them.
+// next job. A job whose stop is requested ends at its next checkpoint with the error `Cancelled`,
+// up to its point of no return (its work done, about to count): there the job requests its own
+// stop, so that a later cancel finds nothing to stop and says so, and it completes; a job dropped
+// from the queue before it ran only reports that error: the worker thread reports those it pops
+// already stopped, and the queue's report of dropped jobs (make_queue), which only sends on the
+// event channel, reports the others on the thread that cancelled them.
 //
 // With a StateBoard the worker keeps the clients' view of it current (the job it runs, the one
 // that ended, the loaded image, the kept thumbnail): a job's running state is published before
