@@ -213,6 +213,8 @@ std::expected<void, RuntimeError> ContainerWriter::write(
   if (auto written = out.append(as_bytes(kMarker)); !written) return written;
   if (auto written = out.append(index.encode()); !written) return written;
   if (auto flushed = out.flush(); !flushed) return flushed;
+  if (before_commit_ && !before_commit_())
+    return std::unexpected(engine::RuntimeError::cancelled());
   return file->commit();
 }
 

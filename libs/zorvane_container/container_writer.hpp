@@ -8,13 +8,17 @@
 // and leaves any earlier file at the output path untouched (see OutputFile).
 //
 // A stop requested on the writer's token ends write() at the next read buffer with `Cancelled`,
-// leaving no file and any earlier one untouched. Otherwise stateless; write() may run on several
+// leaving no file and any earlier one untouched. `before_commit`, when given, is asked once the
+// whole container is written, just before it is put in place: false (a stop came first) ends
+// write() with `Cancelled` in the same way; true means the container goes in place whatever is
+// requested afterwards. Otherwise stateless; write() may run on several
 // threads at once for different output paths.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <stop_token>
@@ -35,8 +39,11 @@ class ContainerWriter {
   // share; a lower bound, never an estimate of the real size.
   static std::uint64_t least_frame_bytes(std::span<const std::uint64_t> entry_bytes);
 
-  explicit ContainerWriter(bool allow_unnamed_file = true, std::stop_token stop = {})
-      : allow_unnamed_file_(allow_unnamed_file), stop_(std::move(stop)) {}
+  explicit ContainerWriter(bool allow_unnamed_file = true, std::stop_token stop = {},
+                           std::function<bool()> before_commit = {})
+      : allow_unnamed_file_(allow_unnamed_file),
+        stop_(std::move(stop)),
+        before_commit_(std::move(before_commit)) {}
 
   // Writes the container at `output_path` from the files `source_dir`/name, in the order of
   // `entry_names`. The error carries the operating system's text for an I/O failure, or LZ4's
@@ -56,6 +63,7 @@ class ContainerWriter {
  private:
   bool allow_unnamed_file_;
   std::stop_token stop_;
+  std::function<bool()> before_commit_;
 };
 
 }  // namespace zorvane

@@ -169,7 +169,9 @@ void EngineWorker::run_job(QueuedJob job, const std::function<void()>& handled) 
   std::string output_path = process ? process->output_path : std::string();
   if (process) std::get<ProcessImage>(job.message).job_id = job.id;
   job_error_.reset();
+  running_stop_ = job.stop;
   handle(std::move(job.message), job.stop.get_token());
+  running_stop_ = std::stop_source(std::nostopstate);
   if (handled) handled();
   // Everything the job reported is sent before its end is.
   drain_progress();
@@ -227,10 +229,13 @@ void EngineWorker::handle(EngineMessage message, std::stop_token stop) {
 }
 
 void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
-  log::info(log::kEngineTarget, "Loading image");
+  log_job_start("Loading image");
   emit("image-loading", nullptr);
   auto loaded = primitive::load_image(job.image_path, stop);
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
+  if (!pass_point_of_no_return()) {
+    return emit("image-load-error", EngineError(RuntimeError::cancelled()).to_json());
+  }
   // The state has the image before the event says so: a client that asks on the event sees it.
   if (board_) board_->image_loaded(loaded->info, job.image_path);
   emit("image-loaded", loaded->info);
@@ -241,17 +246,23 @@ void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
 }
 
 void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token& stop) {
-  log::info(log::kEngineTarget, "Generating thumbnail");
+  log_job_start("Generating thumbnail");
   emit("thumbnail-processing", nullptr);
   if (!loaded_)
     return emit("thumbnail-error", EngineError(RuntimeError::no_image_loaded()).to_json());
   if (thumbnail_ && thumbnail_->width == job.thumbnail_width) {
+    if (!pass_point_of_no_return()) {
+      return emit("thumbnail-error", EngineError(RuntimeError::cancelled()).to_json());
+    }
     log::info(log::kEngineTarget, "Thumbnail of width {} sent again: the image has not changed",
               job.thumbnail_width);
     return emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_->data_uri}});
   }
   auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, stop);
   if (!avif) return emit("thumbnail-error", avif.error().to_json());
+  if (!pass_point_of_no_return()) {
+    return emit("thumbnail-error", EngineError(RuntimeError::cancelled()).to_json());
+  }
   thumbnail_ = KeptThumbnail{job.thumbnail_width, thumbnail_data_uri(*avif)};
   // Kept for getThumbnail before the event says it is done.
   if (board_) board_->thumbnail_made(thumbnail_->width, thumbnail_->data_uri);
@@ -259,7 +270,7 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token
 }
 
 void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
-  log::info(log::kEngineTarget, "Processing image");
+  log_job_start("Processing image");
   if (!loaded_)
     return emit("processing-error", EngineError(RuntimeError::no_image_loaded()).to_json());
 
@@ -268,10 +279,27 @@ void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
   if (!job) return emit("processing-error", job.error().to_json());
   auto run = velmora::JobRun::create(std::move(*job), *loaded_, loaded_file_, progress_);
   if (!run) return emit("processing-error", run.error().to_json());
-  auto result = (*run)->run(stop);
+  auto result = (*run)->run(stop, [this] { return pass_point_of_no_return(); });
   // The run ends (its scratch directory removed) before its outcome is reported.
   run->reset();
   if (!result) emit("processing-error", result.error().to_json());
+}
+
+void EngineWorker::log_job_start(std::string_view line) {
+  const auto admission = job_lines_.admit(LogRateLimiter::Clock::now());
+  if (admission.unreported > 0) {
+    log::info(log::kEngineTarget,
+              "{} further jobs started without a line (at most {} a second are logged)",
+              admission.unreported, kJobLinesPerSecond);
+  }
+  if (admission.write) log::info(log::kEngineTarget, "{}", line);
+}
+
+bool EngineWorker::pass_point_of_no_return() {
+  // The job's own stop request closes the door: a cancel's request after it changes nothing and
+  // tells the cancel so, and one before it makes this one fail.
+  if (!running_stop_.stop_possible()) return true;
+  return running_stop_.request_stop();
 }
 
 void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {

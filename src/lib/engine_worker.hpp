@@ -5,10 +5,12 @@
 // Its state (the loaded image, the last thumbnail made of it, the channel ends) belongs to the
 // worker thread alone and is never locked. Jobs never throw out of handle(): every failure, an
 // exception from a library included, becomes the job's single error event and the worker takes the
-// next job. A job whose stop is requested ends at its next checkpoint with the error `Cancelled`; a
-// job dropped from the queue before it ran only reports that error: the worker thread reports
-// those it pops already stopped, and the queue's report of dropped jobs (make_queue), which only
-// sends on the event channel, reports the others on the thread that cancelled them.
+// next job. A job whose stop is requested ends at its next checkpoint with the error `Cancelled`,
+// up to its point of no return (its work done, about to count): there the job requests its own
+// stop, so that a later cancel finds nothing to stop and says so, and it completes; a job dropped
+// from the queue before it ran only reports that error: the worker thread reports those it pops
+// already stopped, and the queue's report of dropped jobs (make_queue), which only sends on the
+// event channel, reports the others on the thread that cancelled them.
 //
 // With a StateBoard the worker keeps the clients' view of it current (the job it runs, the one
 // that ended, the loaded image, the kept thumbnail): a job's running state is published before
@@ -17,6 +19,8 @@
 // record, written on the worker thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,8 +28,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "lib/base/channel.hpp"
+#include "lib/base/log_rate_limiter.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/history/job_history.hpp"
 #include "lib/job_queue.hpp"
@@ -76,6 +82,15 @@ class EngineWorker {
   void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
   void process(ProcessImage request, const std::stop_token& stop);
   void emit(std::string event_type, nlohmann::json event_data);
+  // The line that a job logs as it starts ("Loading image", ...): at most kJobLinesPerSecond a
+  // second, since a client can ask for failing jobs as fast as it likes; the count of the rest is
+  // logged in one line before the next line written after that second.
+  void log_job_start(std::string_view line);
+  // The running job has done its work and is about to make it count (the image kept, the
+  // thumbnail sent, the container put in place). True: it goes on, and from now on a stop
+  // requested by a cancel finds the job already past stopping (the cancel answers false). False:
+  // a stop came first, and the job ends with `Cancelled` instead.
+  bool pass_point_of_no_return();
 
   Sender<EngineEvent> events_;
   Sender<ProgressMessage> progress_;
@@ -83,6 +98,10 @@ class EngineWorker {
   std::shared_ptr<history::JobHistory> history_;
   // The error event data of the job being handled, if it reported one.
   std::optional<nlohmann::json> job_error_;
+  static constexpr std::size_t kJobLinesPerSecond = 5;
+  LogRateLimiter job_lines_{kJobLinesPerSecond, std::chrono::seconds(1)};
+  // The stop of the job taken from the queue that is running (none for handle() alone).
+  std::stop_source running_stop_{std::nostopstate};
   // The path the loaded image was loaded from, as the client gave it.
   std::string loaded_path_;
   std::optional<primitive::LoadedImage> loaded_;

@@ -13,9 +13,13 @@ std::expected<void, JobQueue::Refusal> JobQueue::push(std::uint64_t owner, Engin
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(Refusal::kClosed);
-    std::size_t& jobs = jobs_per_owner_[owner];
-    if (jobs >= kMaxJobsPerOwner) return std::unexpected(Refusal::kTooManyJobs);
-    ++jobs;
+    auto it = jobs_per_owner_.find(owner);
+    if (it != jobs_per_owner_.end() && it->second >= kMaxJobsPerOwner) {
+      return std::unexpected(Refusal::kTooManyJobs);
+    }
+    if (jobs_ >= kMaxJobs) return std::unexpected(Refusal::kQueueFull);
+    ++jobs_per_owner_[owner];
+    ++jobs_;
     std::string id = facts.id;
     queue_.push_back(QueuedJob{std::move(message), owner, std::stop_source(), std::move(id),
                                std::move(facts), std::move(parameters)});
@@ -38,7 +42,7 @@ bool JobQueue::cancel(std::uint64_t owner) {
     if (!stops_running && dropped.empty()) return false;
     if (stops_running) running = running_stop_;
     if (owns_running) {
-      // The worker reports them, in order, as soon as the running job has stopped.
+      // The worker reports them, in order, as soon as the running job has ended.
       for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
         it->stop.request_stop();
         queue_.push_front(std::move(*it));
@@ -48,13 +52,14 @@ bool JobQueue::cancel(std::uint64_t owner) {
       report_now = std::move(dropped);
     }
   }
+  // Outside the lock: the running job's stop callbacks take locks of their own. The request
+  // fails when the job has just passed its point of no return (it ends as it would have).
+  const bool stopped_running = running.stop_possible() && running.request_stop();
   log::info(log::kEngineTarget, "Connection {} cancelled its jobs: {} running, {} queued", owner,
-            running.stop_possible() ? 1 : 0, dropped_count);
-  // Outside the lock: the running job's stop callbacks take locks of their own.
-  if (running.stop_possible()) running.request_stop();
+            stopped_running ? 1 : 0, dropped_count);
   for (const QueuedJob& job : report_now) report_dropped_(job);
   changed_.notify_all();
-  return true;
+  return stopped_running || dropped_count > 0;
 }
 
 bool JobQueue::cancel_job(const std::string& id) {
@@ -75,10 +80,11 @@ bool JobQueue::cancel_job(const std::string& id) {
       release(dropped->owner, 1);
     }
   }
-  if (running.stop_possible()) running.request_stop();
+  // As in cancel(): false when the running job has just passed its point of no return.
+  const bool stopped_running = running.stop_possible() && running.request_stop();
   if (dropped) report_dropped_(*dropped);
   changed_.notify_all();
-  return true;
+  return stopped_running || dropped.has_value();
 }
 
 std::vector<QueuedJob> JobQueue::take_queued(std::uint64_t owner) {
@@ -99,7 +105,9 @@ std::vector<QueuedJob> JobQueue::take_queued(std::uint64_t owner) {
 void JobQueue::release(std::uint64_t owner, std::size_t jobs) {
   auto it = jobs_per_owner_.find(owner);
   if (it == jobs_per_owner_.end()) return;
-  it->second -= std::min(jobs, it->second);
+  const std::size_t ended = std::min(jobs, it->second);
+  it->second -= ended;
+  jobs_ -= ended;
   if (it->second == 0) jobs_per_owner_.erase(it);
 }
 

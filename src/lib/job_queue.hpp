@@ -1,11 +1,13 @@
 // JobQueue: the message channel from the RPC handlers to the engine worker, with an owner per
-// job so that a connection can stop its own work and no connection can fill the queue.
+// job so that a connection can stop its own work and no client can fill the queue.
 //
 // Jobs wait in arrival order. Each carries the number of the connection that asked for it and
 // a stop source: cancel(owner) requests a stop of that owner's running job and drops its queued
 // ones; shutdown() stops the running job and closes the queue. A connection may have at most
-// kMaxJobsPerOwner jobs queued or running at once; a connection's closing does not cancel its
-// jobs (another client may be waiting for their results).
+// kMaxJobsPerOwner jobs queued or running at once, and all connections together kMaxJobs; a
+// connection's closing does not cancel its jobs (another client may be waiting for their
+// results), and they count toward kMaxJobs until they end, so a client that queues and leaves,
+// over and over, still cannot queue more than that.
 //
 // Every job has an id (a UUID, given by whoever queues it); cancel_job(id) stops or drops the
 // one job with that id, whoever queued it.
@@ -53,8 +55,10 @@ struct QueuedJob {
 class JobQueue {
  public:
   static constexpr std::size_t kMaxJobsPerOwner = 16;
+  static constexpr std::size_t kMaxJobs = 64;
 
-  enum class Refusal { kTooManyJobs, kClosed };
+  // kTooManyJobs: the owner has kMaxJobsPerOwner; kQueueFull: all owners have kMaxJobs.
+  enum class Refusal { kTooManyJobs, kQueueFull, kClosed };
 
   // Reports a job that cancel() dropped while its owner had nothing running; called on the
   // thread that called cancel(), once per job, in the order the jobs were queued. The queue
@@ -64,18 +68,21 @@ class JobQueue {
   explicit JobQueue(DroppedJobs report_dropped) : report_dropped_(std::move(report_dropped)) {}
 
   // Queues `message` for `owner`; refused when the owner already has kMaxJobsPerOwner jobs
-  // queued or running, or once the queue is shut down.
+  // queued or running, when kMaxJobs are queued or running in all, or once the queue is shut
+  // down.
   // `facts.id` is the job's id; `announce`, when given, is called under the queue's lock once
   // the job is accepted, before the worker can take it up (it must not call the queue).
   std::expected<void, Refusal> push(std::uint64_t owner, EngineMessage message, JobFacts facts = {},
                                     nlohmann::json parameters = nullptr,
                                     const std::function<void()>& announce = {});
 
-  // Stops `owner`'s running job and drops its queued jobs; true when there was any.
+  // Stops `owner`'s running job and drops its queued jobs; true when there was any, each of which
+  // then ends with `Cancelled`. A running job that has passed its point of no return (its stop
+  // already requested by the job itself, see EngineWorker) is not stopped and does not count.
   bool cancel(std::uint64_t owner);
 
-  // Stops the job with `id` if it runs, or drops it if it waits (reported at once); true when
-  // there was one. Whoever queued it.
+  // Stops the job with `id` if it runs (and has not passed its point of no return), or drops it
+  // if it waits (reported at once); true when there was one. Whoever queued it.
   bool cancel_job(const std::string& id);
 
   // Stops the running job, drops every queued job and closes the queue: pop() then returns
@@ -105,6 +112,7 @@ class JobQueue {
   std::condition_variable changed_;
   std::deque<QueuedJob> queue_;
   std::map<std::uint64_t, std::size_t> jobs_per_owner_;  // queued or running
+  std::size_t jobs_ = 0;                                 // the sum of jobs_per_owner_
   std::optional<std::uint64_t> running_owner_;
   std::string running_id_;
   std::stop_source running_stop_{std::nostopstate};

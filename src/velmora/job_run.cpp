@@ -27,8 +27,9 @@ std::expected<std::unique_ptr<JobRun>, EngineError> JobRun::create(
                                   std::move(*manager));
 }
 
-std::expected<void, EngineError> JobRun::run(std::stop_token stop) {
-  return manager_->run(std::move(stop));
+std::expected<void, EngineError> JobRun::run(std::stop_token stop,
+                                             std::function<bool()> point_of_no_return) {
+  return manager_->run(std::move(stop), std::move(point_of_no_return));
 }
 
 }  // namespace engine::velmora

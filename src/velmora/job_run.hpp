@@ -12,6 +12,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -38,8 +39,9 @@ class JobRun {
 
   // Runs the job once (ProcessingManager::run): on success the container exists at the job's
   // output path; a stop requested on `stop` ends it with `Cancelled`. The scratch directory
-  // stays until the run is destroyed.
-  std::expected<void, EngineError> run(std::stop_token stop = {});
+  // stays until the run is destroyed. `point_of_no_return` as for ProcessingManager::run.
+  std::expected<void, EngineError> run(std::stop_token stop = {},
+                                       std::function<bool()> point_of_no_return = {});
 
   struct Private {};
   JobRun(Private, ScratchDirectory scratch, std::shared_ptr<const tintra3::Device> device,

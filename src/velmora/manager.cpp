@@ -75,7 +75,8 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
 
 ProcessingManager::~ProcessingManager() = default;
 
-std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop) {
+std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop,
+                                                        std::function<bool()> point_of_no_return) {
   reporter_->report(StartSlicing{});
   const auto slicing_started = Clock::now();
   {
@@ -96,7 +97,7 @@ std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop) {
   times_.metadata = Clock::now() - stage_started;
 
   stage_started = Clock::now();
-  if (auto packed = package(stop); !packed) return packed;
+  if (auto packed = package(stop, std::move(point_of_no_return)); !packed) return packed;
   times_.packaging = Clock::now() - stage_started;
   log::debug(kTarget,
              "Stage times: pass table {} ms, slicing {} ms, metadata {} ms, packaging {} ms",
@@ -135,7 +136,8 @@ std::expected<zorvane::JobMetadata, EngineError> ProcessingManager::write_metada
   return metadata;
 }
 
-std::expected<void, EngineError> ProcessingManager::package(const std::stop_token& stop) {
+std::expected<void, EngineError> ProcessingManager::package(
+    const std::stop_token& stop, std::function<bool()> point_of_no_return) {
   log::info(kTarget, "Packaging files into zorVane container");
   reporter_->report(Packaging{});
   // On the fast path the head files exist only as the frames they were compressed into while
@@ -146,8 +148,9 @@ std::expected<void, EngineError> ProcessingManager::package(const std::stop_toke
       ready_frames.emplace(fmt::format("{}.bmp", head), Bitmap::frame_path(scratch_dir(), head));
     }
   }
-  auto packed = zorvane::ContainerWriter(/*allow_unnamed_file=*/true, stop)
-                    .write(scratch_dir(), kContainerEntries, job_->output_path(), ready_frames);
+  auto packed =
+      zorvane::ContainerWriter(/*allow_unnamed_file=*/true, stop, std::move(point_of_no_return))
+          .write(scratch_dir(), kContainerEntries, job_->output_path(), ready_frames);
   if (!packed) return std::unexpected(packed.error());
   return {};
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -61,7 +62,10 @@ class ProcessingManager {
   // Runs the job once; on success the container exists at the job's output path. A stop
   // requested on `stop` ends the job at the next region or container read buffer with
   // `Cancelled`: no container is written and an earlier file at the output path stays whole.
-  std::expected<void, EngineError> run(std::stop_token stop = {});
+  // `point_of_no_return`, when given, is asked just before the finished container is put in
+  // place (see ContainerWriter): false ends the job with `Cancelled`.
+  std::expected<void, EngineError> run(std::stop_token stop = {},
+                                       std::function<bool()> point_of_no_return = {});
 
   std::uint64_t swath_count() const { return job_->blueprint()->swath_count(); }
   const StageTimes& stage_times() const { return times_; }
@@ -85,7 +89,8 @@ class ProcessingManager {
   std::expected<void, EngineError> feed_swaths(const std::stop_token& stop);
   // Collects the swath records and writes metadata.json.
   std::expected<zorvane::JobMetadata, EngineError> write_metadata();
-  std::expected<void, EngineError> package(const std::stop_token& stop);
+  std::expected<void, EngineError> package(const std::stop_token& stop,
+                                           std::function<bool()> point_of_no_return);
   std::expected<void, EngineError> report_statistics(const zorvane::JobMetadata& metadata);
 
   const std::filesystem::path& scratch_dir() const { return scratch_dir_; }

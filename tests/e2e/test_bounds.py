@@ -450,8 +450,11 @@ def test_subscription_limit(daemon):
         assert reply["error"] == {"code": -32005, "message": "Too many subscriptions (limit 1024)"}
         # No id was taken by the refusal; other connections subscribe as before.
         assert await other.subscribe() == SUBSCRIPTIONS
-        # One removed (by any connection) makes room for one more.
-        assert (await other.call("unsubscribe", [5]))["result"] is True
+        # Another connection cannot remove one of them; one removed by its own connection makes
+        # room for one more.
+        assert (await other.call("unsubscribe", [5]))["error"]["message"] == "Invalid subscription."
+        assert (await c.call("subscribe", omit_params=True))["error"]["code"] == -32005
+        assert (await c.call("unsubscribe", [5]))["result"] is True
         assert await c.subscribe() == SUBSCRIPTIONS + 1
         assert (await c.call("subscribe", omit_params=True))["error"]["code"] == -32005
         # Every subscription still gets its event.
@@ -569,3 +572,141 @@ def test_long_integer_ids_come_back_as_sent(daemon):
         await c.close()
 
     run(scenario())
+
+
+# A process that holds `count` connections that never finish their handshake (half of them send
+# nothing, half the first line of a request, as a slowloris does), each reopened as soon as the
+# daemon closes it, until a line arrives on its standard input; then it prints how many it
+# reopened. A process of its own, so that its loop does not slow the real client down.
+HALF_OPEN = r"""
+import select, socket, sys
+
+count = int(sys.argv[1])
+poller, sockets, reopened = select.poll(), {}, 0
+
+def open_one(n):
+    try:
+        s = socket.create_connection(("127.0.0.1", 5555), timeout=2)
+    except OSError:
+        return
+    if n % 2:
+        s.sendall(b"GET / HTTP/1.1\r\n")
+    s.setblocking(False)
+    poller.register(s, select.POLLIN)
+    sockets[s.fileno()] = (n, s)
+
+for n in range(count):
+    open_one(n)
+poller.register(sys.stdin, select.POLLIN)
+print("ready", flush=True)
+while True:
+    events = poller.poll(50)
+    if any(fd == sys.stdin.fileno() for fd, _ in events):
+        break
+    for fd, _ in events:
+        n, s = sockets.pop(fd)
+        poller.unregister(fd)
+        s.close()
+        reopened += 1
+        open_one(n)
+print(reopened, flush=True)
+"""
+
+
+def test_half_open_connections_do_not_lock_a_client_out(daemon):
+    """100 connections that never finish their handshake, reopened whenever the daemon closes
+    them: at most 20 are held, the one that has waited longest closed for each newcomer, so the
+    real client gets in (within three tries: under this churn its own handshake is now and then
+    the oldest of 20)."""
+    attempts = 20
+    held = subprocess.Popen([sys.executable, "-c", HALF_OPEN, "100"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert held.stdout.readline().strip() == "ready"
+        time.sleep(1)
+
+        async def scenario():
+            """For each attempt, the tries it took to be served (None: not within 3)."""
+            tries = []
+            for _ in range(attempts):
+                for n in range(1, 4):
+                    try:
+                        c = await Client.connect(open_timeout=5)
+                        assert (await c.call("getVersion", timeout=5))["result"] == "0.6.5"
+                        await c.close()
+                        tries.append(n)
+                        break
+                    except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+                        # Closed in its own handshake: while 20 newer half-open ones came in.
+                        pass
+                else:
+                    tries.append(None)
+                await asyncio.sleep(0.1)
+            return tries
+
+        tries = run(scenario())
+    finally:
+        held.stdin.write("stop\n")
+        held.stdin.flush()
+        reopened = int(held.stdout.readline())
+        held.wait()
+    FIGURES["half_open"] = {"held_or_reopened": 100, "client_attempts": attempts,
+                            "served_at_the_first_try": tries.count(1),
+                            "served_within_three_tries": sum(t is not None for t in tries),
+                            "half_open_closed_and_reopened": reopened}
+    write_figures()
+    print("half-open connections:", FIGURES["half_open"])
+    assert None not in tries, tries
+    assert reopened >= 80  # all but 20 were closed at once
+    wait_for_log(daemon, "Handshake limit of 20 reached; closing the connection that has waited longest")
+
+
+def test_idle_connections_without_a_subscription_are_closed(start_daemon):
+    """With ENGINE_IDLE_TIMEOUT=2: 98 connections that only answer pings hold slots until they
+    are closed (1001); a subscriber that only listens and a client that sends requests keep
+    theirs; then the real client gets in. The closes are logged at a limited rate."""
+    daemon = start_daemon({"ENGINE_IDLE_TIMEOUT": "2"})
+
+    async def scenario():
+        # websockets pings every half second and answers the daemon's pings: neither counts.
+        idle = [await websockets.connect(URL, ping_interval=0.5) for _ in range(98)]
+        listener = await Client.connect()
+        await listener.subscribe()
+        chatty = await Client.connect()
+        with pytest.raises(Exception):  # all 100 slots are held
+            extra = await websockets.connect(URL, open_timeout=2)
+            await asyncio.wait_for(extra.recv(), 2)
+        opened = time.time()
+        for _ in range(8):
+            assert (await chatty.call("getVersion"))["result"] == "0.6.5"
+            await asyncio.sleep(0.5)
+        codes = []
+        for ws in idle:
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 5)
+            codes.append(ws.close_code)
+        closed_after = time.time() - opened
+        assert codes == [1001] * 98
+        client = await Client.connect()
+        assert (await client.call("generateThumbnail", [16]))["result"] is None
+        assert (await listener.next_event(timeout=10))["result"]["event_type"] == "thumbnail-processing"
+        assert (await chatty.call("getVersion"))["result"] == "0.6.5"
+        for c in (client, listener, chatty):
+            await c.close()
+        return closed_after
+
+    closed_after = run(scenario())
+    deadline = time.time() + 5
+    pattern = r"(\d+) further idle connections were closed without a line"
+    while time.time() < deadline:
+        log = daemon.log()
+        logged = log.count("nothing received for 2 s and no subscription")
+        summarised = sum(int(n) for n in re.findall(pattern, log))
+        if logged + summarised == 98:
+            break
+        time.sleep(0.1)
+    assert (logged, logged + summarised) == (5, 98), (logged, summarised)
+    FIGURES["idle"] = {"idle_timeout_s": 2, "idle_connections": 98,
+                       "all_closed_within_s": round(closed_after, 2), "lines_logged": logged}
+    write_figures()
+    print("idle connections:", FIGURES["idle"])

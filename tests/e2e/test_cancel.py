@@ -1,12 +1,13 @@
 """Stopping work through the running daemon: cancelProcessing in each stage of each job kind,
 queued jobs dropped in order, one client never stopping another's work, the per-connection job
-limit, the preflight refusals before any work, SIGTERM and SIGINT mid-job, and the scratch
+limit, the preflight refusals before any work, SIGTERM, SIGINT and SIGHUP mid-job, and the scratch
 directories a killed daemon left behind.
 
 Every daemon here gets a scratch directory of its own (TMPDIR) so that what a job leaves behind
 can be seen. A stopped job ends with its one error event {"runtimeError": "Cancelled"}."""
 import asyncio
 import fcntl
+import json
 import os
 import signal
 import socket
@@ -14,9 +15,10 @@ import subprocess
 import time
 
 import pytest
+import websockets
 from PIL import Image
 
-from conftest import Client, mounted_tmpfs, run
+from conftest import URL, Client, mounted_tmpfs, run
 from test_processing import check_job, load, make_image, params, process
 
 CANCELLED = {"runtimeError": "Cancelled"}
@@ -182,6 +184,45 @@ def test_cancel_a_thumbnail_then_make_one(engine, tmp_path):
     run(scenario())
 
 
+@pytest.mark.parametrize("stage", ["packaging", "finished"])
+def test_cancel_answers_true_only_for_a_job_that_then_reports_cancelled(engine, tmp_path, scratch, stage):
+    """cancelProcessing sent as soon as the job reports `stage`: true exactly when the job then
+    ends with Cancelled and no container; once the container is in place ("finished" comes after
+    it), false, and the job completes."""
+    src = make_image(tmp_path / "in.png", "RGB", size=(600, 400))
+    p = params(passes=2, dpi=740, vdpi=740)
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        answers = []
+        for n in range(4):
+            out = tmp_path / f"job{n}.zv"
+            await c.call("processImage", ["in.png", str(out), p])
+            events = []
+            while True:
+                ev = (await c.next_event(timeout=300))["result"]
+                events.append((ev["event_type"], ev["event_data"]))
+                if ev["event_type"] == "image-processing" and ev["event_data"]["progress_msg"] == stage:
+                    break
+                assert ev["event_type"] == "image-processing", events
+            answer = await c.result("cancelProcessing")
+            events += await c.events_until(FINAL_PROCESSING, timeout=60)
+            if answer:
+                assert events[-1] == ("processing-error", CANCELLED), events[-3:]
+                assert not out.exists()
+            else:
+                check_job(out, events, p)
+            answers.append(answer)
+        assert wait_until_empty(scratch) == []
+        await c.close()
+        return answers
+
+    answers = run(scenario())
+    if stage == "finished":
+        assert answers == [False] * 4
+
+
 def test_cancel_drops_only_the_callers_queued_jobs_in_order(engine, tmp_path, scratch):
     src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
     small = make_image(tmp_path / "small.png", "RGB", size=(64, 32))
@@ -259,6 +300,57 @@ def test_each_connection_has_at_most_sixteen_jobs(engine, tmp_path):
     run(scenario())
 
 
+def test_all_connections_together_have_at_most_sixty_four_jobs(engine, tmp_path):
+    """Connections that queue jobs and close, over and over, leave at most 64 jobs queued or
+    running; getState shows them, cancelJob clears them, and then a new client's job is taken."""
+    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
+    missing = str(tmp_path / "never-loaded.png")
+    cycles = 4375
+    refused = {"code": -32006, "message": "Too many queued jobs (limit 64)"}
+
+    async def queue_and_close():
+        """One cycle: connect, 16 loads sent at once, their replies read, close. The replies."""
+        async with websockets.connect(URL) as ws:
+            for rid in range(16):
+                await ws.send(json.dumps({"jsonrpc": "2.0", "id": rid, "method": "loadImage",
+                                          "params": [missing]}))
+            return [json.loads(await ws.recv()) for _ in range(16)]
+
+    async def scenario():
+        owner = await subscribed()
+        await load(owner, src)
+        await owner.call("processImage", ["in.png", str(tmp_path / "long.zv"), LONG_JOB])
+        await wait_for_progress(owner, "slicing_swath_")
+        accepted = 0
+        started = time.time()
+        for _ in range(cycles):
+            for reply in await queue_and_close():
+                if "error" in reply:
+                    assert reply["error"] == refused, reply
+                else:
+                    accepted += 1
+        seconds = time.time() - started
+
+        operator = await Client.connect()
+        state = await operator.result("getState")
+        assert state["running"]["kind"] == "process"  # the long job held the worker throughout
+        assert accepted == 63 and len(state["queue"]) == 63, (accepted, len(state["queue"]))
+        assert (await operator.call("loadImage", [missing]))["error"] == refused
+        # An operator clears the closed connections' jobs by their ids.
+        for job in state["queue"]:
+            assert await operator.result("cancelJob", {"id": job["id"]}) is True
+        assert (await operator.result("getState"))["queue"] == []
+        assert (await operator.call("loadImage", [missing]))["result"] is None
+        assert await owner.result("cancelProcessing") is True
+        await owner.close()
+        await operator.close()
+        return seconds
+
+    seconds = run(scenario())
+    print(f"{cycles} connect-queue-close cycles of 16 loads each in {seconds:.1f} s: "
+          f"63 queued behind the running job, {cycles * 16 - 63} refused")
+
+
 def test_preflight_refuses_before_any_work(engine, tmp_path, scratch):
     src = make_image(tmp_path / "in.png", "RGB", size=(300, 200))
     (tmp_path / "folder").mkdir()
@@ -318,7 +410,7 @@ def test_preflight_refuses_a_job_the_disk_cannot_hold(start_daemon, tmp_path):
         run(scenario())
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_signal_stops_the_job_and_the_daemon(engine, tmp_path, scratch, signum):
     out = tmp_path / "job.zv"
 
@@ -337,7 +429,7 @@ def test_a_signal_stops_the_job_and_the_daemon(engine, tmp_path, scratch, signum
     assert out.read_bytes() == earlier
     assert sorted(os.listdir(tmp_path)) == sorted(["engine0.log", "in.png", "job.zv", "scratch"])
     log = engine.log()
-    name = "SIGTERM" if signum == signal.SIGTERM else "SIGINT"
+    name = signal.Signals(signum).name
     assert f"Stopping engine daemon ({name} received)" in log
     assert "Engine daemon stopped" in log
     assert log.count("Finishing up") == 1  # the small job's; the long one never got there

@@ -149,7 +149,7 @@ def closed_unanswered_after(sock, trickle=b"", limit=10):
 
 def test_a_plain_request_is_held_to_the_connection_bounds(daemon):
     """The handshake's bounds hold for a plain request: the header size, the 5-second deadline,
-    one Host header, 100 connections at once."""
+    one Host header, 20 connections in their handshake, 100 connections at once."""
     conn = http.client.HTTPConnection("127.0.0.1", 5555, timeout=10)
     conn.request("GET", "/", headers={"Host": "127.0.0.1:5555", "X-Big": "x" * 20000})
     with pytest.raises((http.client.RemoteDisconnected, ConnectionResetError)):
@@ -166,8 +166,25 @@ def test_a_plain_request_is_held_to_the_connection_bounds(daemon):
         assert answer.startswith("HTTP/1.1 400"), answer
         assert "Content-Security-Policy: " + POLICY in answer
 
-    # 100 connections that say nothing fill the daemon; the next page request is closed unserved.
-    idle = [socket.create_connection(("127.0.0.1", 5555)) for _ in range(100)]
+    # 100 connections that say nothing hold at most 20 slots (each newcomer closes the one that
+    # has waited longest): the page is still served.
+    silent = [socket.create_connection(("127.0.0.1", 5555)) for _ in range(100)]
+    try:
+        assert wait_for_log_line(daemon, "Handshake limit of 20 reached")
+        assert get("/")[0] == 200
+    finally:
+        for s in silent:
+            s.close()
+
+    # 100 upgraded connections fill the daemon; the next page request is closed unserved.
+    idle = []
+    for _ in range(100):
+        s = socket.create_connection(("127.0.0.1", 5555), timeout=10)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:5555\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  b"Sec-WebSocket-Version: 13\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 101")
+        idle.append(s)
     try:
         # A connection goes on the count once the daemon has accepted it; wait until it has
         # taken all of them (a probe that gets the page means it has not yet).

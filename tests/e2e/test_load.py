@@ -14,6 +14,7 @@ import base64
 import json
 import os
 import random
+import re
 import struct
 import threading
 import time
@@ -67,6 +68,8 @@ class Figures:
         self.disconnects = {"clean": 0, "abrupt": 0, "abrupt-with-pending": 0, "mid-notification": 0}
         self.notifications = 0
         self.refused_at_limit = 0
+        self.jobs_queued = 0
+        self.jobs_refused_queue_full = 0
         self.version_latencies = []
 
 
@@ -154,13 +157,20 @@ class LoadSession:
                 await self.send(json.dumps(batch), check)
         elif choice < 0.90:
             # Valid jobs that end quickly once the engine reaches them: a missing file and a
-            # pass count that is refused.
+            # pass count that is refused. They wait behind the long job, so once 64 jobs of all
+            # connections are waiting, the next is refused with the whole queue's limit.
+            def check(reply, rid=rid):
+                if "error" in reply:
+                    error_reply(rid, -32006, "Too many queued jobs (limit 64)")(reply)
+                    self.figures.jobs_refused_queue_full += 1
+                else:
+                    result_reply(rid, None)(reply)
+                    self.figures.jobs_queued += 1
             if self.rng.random() < 0.5:
-                await self.send(request(rid, "loadImage", ["/nonexistent/load-test.png"]),
-                                result_reply(rid, None))
+                await self.send(request(rid, "loadImage", ["/nonexistent/load-test.png"]), check)
             else:
                 await self.send(request(rid, "processImage", ["x.png", "/nonexistent/x.zv", SHORT_JOB]),
-                                result_reply(rid, None))
+                                check)
         else:
             await self.drain()
         if self.rng.random() < 0.3:
@@ -275,11 +285,19 @@ def probe_versions(stop, latencies, failures):
         failures.append(repr(e))
 
 
+def connection_lines(log, kind):
+    """How many connections the log says were opened (kind "opened") or closed ("closed"): the
+    lines written and the ones its summary lines counted."""
+    what = {"opened": "openings", "closed": "closings"}[kind]
+    held_back = sum(int(n) for n in re.findall(rf"(\d+) further connection {what} were not logged", log))
+    return log.count(f"WebSocket connection {kind}") + held_back
+
+
 def wait_until_closed(daemon, still_open, timeout=60):
     deadline = time.time() + timeout
     while True:
         log = daemon.log()
-        open_now = log.count("WebSocket connection opened") - log.count("WebSocket connection closed")
+        open_now = connection_lines(log, "opened") - connection_lines(log, "closed")
         if open_now == still_open:
             return
         assert time.time() < deadline, f"{open_now} connections still open, expected {still_open}"
@@ -381,6 +399,8 @@ def test_load_while_a_long_job_runs(daemon, tmp_path, capsys):
         "notifications_received": figures.notifications,
         "disconnects": figures.disconnects,
         "connections_retried_at_limit": figures.refused_at_limit,
+        "jobs_queued": figures.jobs_queued,
+        "jobs_refused_queue_full": figures.jobs_refused_queue_full,
         "getVersion_count": len(lat),
         "getVersion_p50_ms": round(percentile(lat, 50) * 1000, 2),
         "getVersion_p99_ms": round(percentile(lat, 99) * 1000, 2),

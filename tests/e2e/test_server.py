@@ -79,6 +79,65 @@ def test_default_filter_shows_the_program_at_debug_and_the_rpc_core_at_error(dae
     assert "method not found" not in daemon.log()
 
 
+def job_start_lines(log):
+    """How many jobs the log says were started: the lines written and the ones summarised."""
+    held_back = sum(int(n) for n in re.findall(r"(\d+) further jobs started without a line", log))
+    return sum(log.count(line) for line in ("Loading image", "Generating thumbnail",
+                                            "Processing image")) + held_back
+
+
+@pytest.mark.parametrize("request_text", [None, '{"jsonrpc":"2.0","id":1,"method":"loadImage","params":["/nonexistent/x.png"]}'],
+                         ids=["connect-close", "connect-failed-load-close"])
+def test_connecting_and_closing_in_a_loop_does_not_fill_the_log(daemon, request_text):
+    """2,000 cycles of connecting, (asking for a load that fails,) and closing: at most 5 opening,
+    5 closing and 5 job lines a second are written, the rest counted in summary lines, so the log
+    grows by kilobytes, not by lines per cycle."""
+    from test_load import connection_lines
+    cycles = 2000
+    before = len(daemon.log().encode())
+
+    async def scenario():
+        for _ in range(cycles):
+            async with websockets.connect(URL) as ws:
+                if request_text:
+                    await ws.send(request_text)
+                    assert json.loads(await ws.recv())["result"] is None
+
+    started = time.time()
+    run(scenario())
+    seconds = time.time() - started
+    jobs = cycles if request_text else 0
+    connections = cycles + (1 if jobs else 0)
+
+    def all_counted(log):
+        return (connection_lines(log, "closed") == connections and
+                # The job lines' summary comes with the next line: one more job writes it.
+                (jobs == 0 or job_start_lines(log) >= jobs))
+
+    if jobs:
+        time.sleep(1.1)
+        run(load_once())
+    deadline = time.time() + 5
+    while not all_counted(daemon.log()) and time.time() < deadline:
+        time.sleep(0.1)
+    log = daemon.log()
+    grown = len(log.encode()) - before
+    print(f"{cycles} {request_text and 'connect-failed-load-close' or 'connect-close'} cycles in "
+          f"{seconds:.1f} s added {grown / 1024:.1f} KiB of log")
+    assert connection_lines(log, "opened") == connection_lines(log, "closed") == connections
+    assert log.count("WebSocket connection opened") < cycles / 10
+    if jobs:
+        assert job_start_lines(log) == jobs + 1
+        assert log.count("Loading image") < jobs / 10
+    assert grown < 100 * 1024, grown
+
+
+async def load_once():
+    c = await Client.connect()
+    assert (await c.call("loadImage", ["/nonexistent/last.png"]))["result"] is None
+    await c.close()
+
+
 def test_log_style_always_colours_the_level(start_daemon):
     d = start_daemon({"ENGINE_LOG_STYLE": "always"})
     first = d.log().splitlines()[0]
@@ -203,7 +262,10 @@ def test_subscriptions_and_notifications(daemon):
             assert r["error"] == {"code": -32602, "message": "Expected subscription id."}, bad
         r = await a.call("unsubscribe", ["0"])
         assert r["error"] == {"code": -32602, "message": "Invalid subscription."}
-        assert (await b.call("unsubscribe", [0]))["result"] is True  # any connection may remove it
+        # Only the connection that made a subscription may remove it.
+        r = await b.call("unsubscribe", [0])
+        assert r["error"] == {"code": -32602, "message": "Invalid subscription."}
+        assert (await a.call("unsubscribe", [0]))["result"] is True
         r = await a.call("unsubscribe", [0])
         assert r["error"]["message"] == "Invalid subscription."
 
@@ -213,6 +275,41 @@ def test_subscriptions_and_notifications(daemon):
         r = await b.call("unsubscribe", [2])
         assert r["error"]["message"] == "Invalid subscription."
         await b.close()
+
+    run(scenario())
+
+
+def test_a_foreign_unsubscribe_removes_nothing(daemon):
+    """A client that unsubscribes every id there is, on both topics, is answered as for ids that
+    do not exist, and the victim's events and states keep arriving."""
+    async def scenario():
+        victim = await Client.connect()
+        ids = {"unsubscribe": [await victim.subscribe(), await victim.subscribe()],
+               "unsubscribeState": [await victim.result("subscribeState")]}
+        attacker = await Client.connect()
+        own = await attacker.subscribe()
+        for method in ("unsubscribe", "unsubscribeState"):
+            for sid in range(own + 20):
+                if sid == own and method == "unsubscribe":
+                    continue
+                reply = await attacker.call(method, [sid])
+                assert reply["error"] == {"code": -32602, "message": "Invalid subscription."}, (method, sid)
+        assert (await attacker.call("unsubscribe", [own]))["result"] is True
+
+        # Every one of the victim's subscriptions still delivers.
+        assert (await attacker.call("generateThumbnail", [32]))["result"] is None
+        got = [(await victim.next_event())["subscription"] for _ in range(4)]
+        assert sorted(got) == sorted(ids["unsubscribe"] * 2)
+        # The state showing the attacker's thumbnail as the last job: only a live subscription
+        # gets it.
+        await victim.wait_state(lambda s: (s["last"] or {}).get("kind") == "thumbnail", timeout=10)
+        assert all(s["subscription"] == ids["unsubscribeState"][0] for s in victim.states)
+        # And the victim can still remove its own.
+        for method, own_ids in ids.items():
+            for sid in own_ids:
+                assert (await victim.call(method, [sid]))["result"] is True, (method, sid)
+        await victim.close()
+        await attacker.close()
 
     run(scenario())
 
@@ -309,14 +406,31 @@ def test_other_arguments_are_ignored(start_daemon):
     run(scenario())
 
 
-def handshake(headers):
-    """Sends a raw upgrade request and returns the HTTP status line."""
-    request = ["GET / HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade",
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
-    request += [f"{k}: {v}" for k, v in headers.items()]
+def handshake_answer(headers):
+    """Sends a raw upgrade request; returns the answer's status line and its headers (names in
+    lower case). `headers` are (name, value) pairs; a value of None leaves out that standard one."""
+    standard = {"Upgrade": "websocket", "Connection": "Upgrade",
+                "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13"}
+    for name, value in headers:
+        if name in standard:
+            standard[name] = value
+    request = ["GET / HTTP/1.1"] + [f"{k}: {v}" for k, v in standard.items() if v is not None]
+    request += [f"{k}: {v}" for k, v in headers if k not in standard]
     with socket.create_connection(("127.0.0.1", 5555), timeout=5) as s:
         s.sendall(("\r\n".join(request) + "\r\n\r\n").encode())
-        return s.recv(4096).decode("latin-1").split("\r\n")[0]
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    lines = head.decode("latin-1").split("\r\n\r\n")[0].split("\r\n")
+    return lines[0], {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+
+
+def handshake(headers):
+    """Sends a raw upgrade request and returns the HTTP status line."""
+    return handshake_answer(list(headers.items()))[0]
 
 
 @pytest.mark.parametrize(
@@ -333,6 +447,11 @@ def handshake(headers):
         ({"Host": "127.0.0.1:5555", "Origin": "https://evil.example"}, False),
         ({"Host": "127.0.0.1:5555", "Origin": "http://localhost.evil.example"}, False),
         ({"Host": "127.0.0.1:5555", "Origin": "null"}, False),
+        # A port is 1 to 65535.
+        ({"Host": "localhost:65535", "Origin": "http://localhost:1"}, True),
+        ({"Host": "localhost:65536"}, False),
+        ({"Host": "127.0.0.1:0"}, False),
+        ({"Host": "127.0.0.1:5555", "Origin": "http://localhost:99999"}, False),
     ],
 )
 def test_handshake_host_and_origin_checks(start_daemon, headers, accepted):
@@ -343,6 +462,36 @@ def test_handshake_host_and_origin_checks(start_daemon, headers, accepted):
     else:
         assert status.startswith("HTTP/1.1 403"), status
         wait_for_log(d, "Refused WebSocket handshake")
+
+
+SECURITY_HEADERS = {
+    "content-security-policy": ("default-src 'self'; connect-src ws://127.0.0.1:5555 "
+                                "ws://localhost:5555; img-src 'self' data:"),
+    "x-content-type-options": "nosniff",
+    "x-frame-options": "DENY",
+    "referrer-policy": "no-referrer",
+    "cache-control": "no-cache",
+}
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        ([("Host", "evil.example")], "403"),
+        ([("Host", "127.0.0.1:5555"), ("Origin", "https://evil.example")], "403"),
+        ([("Host", "127.0.0.1:5555"), ("Host", "127.0.0.1:5555")], "400"),
+        ([("Host", "127.0.0.1:5555"), ("Sec-WebSocket-Key", None)], "400"),
+        ([("Host", "127.0.0.1:5555"), ("Sec-WebSocket-Version", "12")], "426"),
+    ],
+)
+def test_handshake_refusals_carry_the_security_headers(daemon, headers, status):
+    line, answer = handshake_answer(headers)
+    assert line.startswith(f"HTTP/1.1 {status}"), line
+    assert {k: answer.get(k) for k in SECURITY_HEADERS} == SECURITY_HEADERS
+    assert answer["content-type"] == "text/plain; charset=utf-8"
+    # An accepted handshake's answer is the plain 101 it always was.
+    line, answer = handshake_answer([("Host", "127.0.0.1:5555")])
+    assert line.startswith("HTTP/1.1 101") and not set(SECURITY_HEADERS) & set(answer)
 
 
 def test_listens_on_loopback_only(daemon):

@@ -61,6 +61,63 @@ TEST_F(JobQueueTest, EachConnectionHasAtMostSixteenJobsQueuedOrRunning) {
   push(1, "c.png");
 }
 
+TEST_F(JobQueueTest, AllConnectionsTogetherHaveAtMostSixtyFourJobsQueuedOrRunning) {
+  // Owners that each stay within their own limit, as connections that queue and close do.
+  std::uint64_t owner = 1;
+  for (std::size_t i = 0; i < JobQueue::kMaxJobs; ++i) {
+    if (i > 0 && i % 3 == 0) ++owner;
+    push(owner, "a.png");
+  }
+  EXPECT_EQ(jobs_->push(owner + 1, LoadImage{"new.png"}).error(), JobQueue::Refusal::kQueueFull);
+  // An owner at its own limit is told about its own limit first.
+  JobQueue fresh([](const QueuedJob&) {});
+  for (std::size_t i = 0; i < JobQueue::kMaxJobsPerOwner; ++i) {
+    ASSERT_TRUE(fresh.push(9, LoadImage{"a.png"}).has_value());
+  }
+  EXPECT_EQ(fresh.push(9, LoadImage{"a.png"}).error(), JobQueue::Refusal::kTooManyJobs);
+
+  // The running job counts until it has ended; then there is room for exactly one.
+  ASSERT_TRUE(jobs_->pop());
+  EXPECT_FALSE(jobs_->push(100, LoadImage{"new.png"}).has_value());
+  jobs_->finished();
+  ASSERT_TRUE(jobs_->push(100, LoadImage{"new.png"}, JobFacts{.id = "job-100"}).has_value());
+  EXPECT_EQ(jobs_->push(101, LoadImage{"new.png"}).error(), JobQueue::Refusal::kQueueFull);
+
+  // A job dropped by its id (as an operator clears a closed connection's jobs) frees its place,
+  // and so do an owner's dropped jobs.
+  EXPECT_TRUE(jobs_->cancel_job("job-100"));
+  push(101, "new.png");
+  EXPECT_EQ(jobs_->push(102, LoadImage{"new.png"}).error(), JobQueue::Refusal::kQueueFull);
+  EXPECT_TRUE(jobs_->cancel(2));  // its three queued jobs
+  EXPECT_EQ(reported().size(), 4u);
+  for (int i = 0; i < 3; ++i) push(102, "new.png");
+  EXPECT_EQ(jobs_->push(103, LoadImage{"new.png"}).error(), JobQueue::Refusal::kQueueFull);
+}
+
+TEST_F(JobQueueTest, AJobPastItsPointOfNoReturnIsNotStoppedAndNotCounted) {
+  ASSERT_TRUE(jobs_->push(1, LoadImage{"a.png"}, JobFacts{.id = "job-a"}).has_value());
+  auto running = jobs_->pop();
+  // The worker passes the job's point of no return by requesting the stop itself, and wins.
+  ASSERT_TRUE(running->stop.request_stop());
+  EXPECT_FALSE(jobs_->cancel(1));
+  EXPECT_FALSE(jobs_->cancel_job("job-a"));
+  // Queued jobs behind it are still dropped, and only they make the answer true.
+  push(1, "b.png");
+  EXPECT_TRUE(jobs_->cancel(1));
+  jobs_->finished();
+
+  // A cancel that comes first wins: the worker's request then fails.
+  ASSERT_TRUE(jobs_->push(1, LoadImage{"c.png"}, JobFacts{.id = "job-c"}).has_value());
+  auto next = jobs_->pop();
+  ASSERT_EQ(describe(next->message), "load b.png");  // dropped, to be reported
+  jobs_->finished();
+  next = jobs_->pop();
+  ASSERT_EQ(describe(next->message), "load c.png");
+  EXPECT_TRUE(jobs_->cancel_job("job-c"));
+  EXPECT_FALSE(next->stop.request_stop());
+  jobs_->finished();
+}
+
 TEST_F(JobQueueTest, CancelStopsOnlyTheCallersRunningJob) {
   push(1, "mine.png");
   push(2, "theirs.png");

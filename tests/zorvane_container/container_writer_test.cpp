@@ -204,6 +204,35 @@ TEST_P(ContainerWriterTest, AStopEndsTheWriteAndKeepsTheEarlierFile) {
   }
 }
 
+TEST_P(ContainerWriterTest, BeforeCommitDecidesWhetherTheFinishedContainerGoesInPlace) {
+  const std::string earlier = "the container of an earlier job";
+  write_file(out_ / "job.zv", earlier);
+  int asked = 0;
+  // A stop that came first: nothing is put in place, as for any stop.
+  auto refused = ContainerWriter(GetParam(), {}, [&] {
+                   ++asked;
+                   return false;
+                 }).write(source_ / "job", kJobEntries, out_ / "job.zv");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), RuntimeError::cancelled());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(list_dir(out_.path()), std::set<std::string>{"job.zv"});
+  EXPECT_EQ(read_file(out_ / "job.zv"), earlier);
+
+  // Past the point: the container goes in place, even with a stop requested after the question.
+  std::stop_source stop;
+  ASSERT_TRUE(ContainerWriter(GetParam(), stop.get_token(),
+                              [&] {
+                                ++asked;
+                                return stop.request_stop();
+                              })
+                  .write(source_ / "job", kJobEntries, out_ / "job.zv")
+                  .has_value());
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(write(out_ / "reference.zv").has_value());
+  EXPECT_EQ(read_file(out_ / "job.zv"), read_file(out_ / "reference.zv"));
+}
+
 TEST_P(ContainerWriterTest, OutputPathWithoutFileNameIsRefused) {
   auto written = write(out_.path().string() + "/");
   ASSERT_FALSE(written.has_value());

@@ -58,15 +58,7 @@ PlainResponse answer(const PlainRequest& request, http::status status,
                      std::string_view content_type, std::uint16_t port) {
   PlainResponse response(status, request.version());
   response.set(http::field::content_type, beast_text(content_type));
-  response.set("Content-Security-Policy",
-               fmt::format("default-src 'self'; connect-src ws://127.0.0.1:{0} ws://localhost:{0}; "
-                           "img-src 'self' data:",
-                           port));
-  response.set("X-Content-Type-Options", "nosniff");
-  // No other site may show the console in a frame of its own and steer the clicks on it.
-  response.set("X-Frame-Options", "DENY");
-  response.set("Referrer-Policy", "no-referrer");
-  response.set(http::field::cache_control, "no-cache");
+  add_security_headers(response, port);
   response.keep_alive(false);
   return response;
 }
@@ -91,6 +83,18 @@ PlainResponse text_answer(const PlainRequest& request, http::status status, std:
 }  // namespace
 
 std::span<const ConsoleFile> console_files() { return kFiles; }
+
+void add_security_headers(PlainResponse& response, std::uint16_t port) {
+  response.set("Content-Security-Policy",
+               fmt::format("default-src 'self'; connect-src ws://127.0.0.1:{0} ws://localhost:{0}; "
+                           "img-src 'self' data:",
+                           port));
+  response.set("X-Content-Type-Options", "nosniff");
+  // No other site may show the console in a frame of its own and steer the clicks on it.
+  response.set("X-Frame-Options", "DENY");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set(http::field::cache_control, "no-cache");
+}
 
 PlainResponse console_response(const PlainRequest& request, std::uint16_t port) {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {

@@ -10,7 +10,8 @@
 // daemon, images in data URIs; no framing, no content sniffing) and is revalidated each time it
 // is used (no-cache with an ETag of the daemon's version and the file's hash). The request has
 // passed the handshake's Host and Origin checks before it gets here; a refusal reads as
-// refused_plain_request(). Pure functions over constant data; callable from any thread.
+// refused_plain_request(), and so does a refused WebSocket handshake. Pure functions over constant
+// data; callable from any thread.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
@@ -39,6 +40,10 @@ std::span<const ConsoleFile> console_files();
 // The answer to `request`, a request without the WebSocket upgrade. `port` is the daemon's, the
 // one the page's WebSocket may connect to. The connection closes after it.
 PlainResponse console_response(const PlainRequest& request, std::uint16_t port);
+
+// Adds the headers that every plain answer carries (the console's, refusals and the WebSocket
+// handshake's own refusals): the content policy, no sniffing, no framing, no referrer, no-cache.
+void add_security_headers(PlainResponse& response, std::uint16_t port);
 
 // The answer to a plain request that the Host and Origin checks refused: `status` 400 or 403
 // with its reason as the body, under the same headers as every console answer.

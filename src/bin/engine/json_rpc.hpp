@@ -50,7 +50,8 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 // A server error: the request would take the connection past one of its limits.
 inline constexpr int kLimitExceeded = -32005;
-// A server error: the connection already has as many jobs queued or running as it may.
+// A server error: the connection, or all connections together, already have as many jobs
+// queued or running as they may.
 inline constexpr int kTooManyJobs = -32006;
 // A server error: the job history cannot be used ("Job history unavailable: <reason>").
 inline constexpr int kHistoryUnavailable = -32010;

@@ -19,6 +19,13 @@ inline constexpr std::size_t kMaxMessageBytes = 5'242'880;
 inline constexpr std::uint32_t kMaxHandshakeHeaderBytes = 16 * 1024;
 // Time from accepting a connection to the end of its WebSocket handshake.
 inline constexpr std::chrono::seconds kHandshakeTimeout{5};
+// Connections whose handshake request (or plain request) has not all come in, at once; one
+// beyond closes the one that has waited longest, so half-open connections hold at most this
+// many slots.
+inline constexpr std::size_t kMaxHandshakes = 20;
+// A connection without a subscription that sends no message for this long is closed (1001);
+// ENGINE_IDLE_TIMEOUT (seconds) replaces it.
+inline constexpr std::chrono::seconds kIdleTimeout{300};
 
 // Deeper nesting than this is refused before parsing, so that no recursive step (parsing,
 // copying, rendering) can exhaust the stack.
@@ -39,5 +46,8 @@ inline constexpr std::chrono::seconds kBacklogCloseTimeout{5};
 inline constexpr std::size_t kMaxLoggedChars = 200;
 // Refused connections logged per second; the rest are counted in one summary line.
 inline constexpr std::size_t kRefusalsLoggedPerSecond = 5;
+// Connection openings logged per second, and closings; the rest are counted in one summary line
+// each.
+inline constexpr std::size_t kConnectionLinesLoggedPerSecond = 5;
 
 }  // namespace engine::server

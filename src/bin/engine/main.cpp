@@ -1,7 +1,7 @@
 // The engine daemon: logging, the engine worker and event notifier threads, and the WebSocket
 // JSON-RPC server on 127.0.0.1:5555. `--help` and `--version` print and exit; any other argument
-// is ignored. Runs until SIGTERM or SIGINT, which stop the running job (its scratch directory
-// removed, no output written) before it exits.
+// is ignored. Runs until SIGTERM, SIGINT or SIGHUP (the terminal that started it closing), which
+// stop the running job (its scratch directory removed, no output written) before it exits.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -50,9 +50,11 @@ constexpr const char* kDescription =
     "Environment: ENGINE_LOG (log filter), ENGINE_LOG_STYLE (auto, always, never),\n"
     "ENGINE_ALLOWED_ORIGINS (extra WebSocket origins), TMPDIR (scratch space),\n"
     "ENGINE_STATE_DIR (where the job history is kept; \"none\" keeps none; default\n"
-    "$XDG_STATE_HOME/engine, ~/.local/state/engine).\n"
+    "$XDG_STATE_HOME/engine, ~/.local/state/engine), ENGINE_IDLE_TIMEOUT (seconds after\n"
+    "which a connection without a subscription that sends nothing is closed; default 300).\n"
     "\n"
-    "SIGTERM or Ctrl-C stops the running job and exits with status 0.\n"
+    "SIGTERM, Ctrl-C or SIGHUP (closing its terminal) stops the running job and exits\n"
+    "with status 0.\n"
     "Exit status: 0 after a stop, 101 when the server cannot start (for example another\n"
     "daemon holds the port).\n"
     "\n"
@@ -121,7 +123,10 @@ int main(int argc, char** argv) {
   handler.register_with(dispatcher);
 
   boost::asio::io_context io(kServerThreads);
-  const server::ServerSettings settings;
+  server::ServerSettings settings;
+  const auto idle = server::idle_timeout_from(std::getenv("ENGINE_IDLE_TIMEOUT"));
+  if (idle.warning) log::warn(log::kEngineTarget, "{}", *idle.warning);
+  settings.idle_timeout = idle.timeout;
   server::WsServer server(
       io, settings, server::OriginPolicy::from_environment(), dispatcher,
       [&handler](server::ConnectionContext& c) { handler.connection_closed(c); });
@@ -141,11 +146,13 @@ int main(int argc, char** argv) {
   board->history_status(history->status());
 
   std::atomic<bool> stopping{false};
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     log::info(log::kEngineTarget, "Stopping engine daemon ({} received)",
-              signal == SIGINT ? "SIGINT" : "SIGTERM");
+              signal == SIGINT   ? "SIGINT"
+              : signal == SIGHUP ? "SIGHUP"
+                                 : "SIGTERM");
     stopping = true;
     jobs->shutdown();
     io.stop();

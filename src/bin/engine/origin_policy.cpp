@@ -18,9 +18,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A TCP port number, 1 to 65535, in decimal.
 bool is_port(std::string_view text) {
-  return !text.empty() && text.size() <= 5 &&
-         std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c); });
+  if (text.empty() || text.size() > 5 ||
+      !std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  unsigned value = 0;
+  for (const char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value >= 1 && value <= 65535;
 }
 
 }  // namespace

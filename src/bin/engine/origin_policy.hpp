@@ -44,7 +44,8 @@ class OriginPolicy {
   std::vector<std::string> extra_origins_;
 };
 
-// "127.0.0.1", "localhost" or "[::1]", each with or without ":port" (case-insensitive).
+// "127.0.0.1", "localhost" or "[::1]", each with or without ":port", a port being 1 to 65535
+// (case-insensitive).
 bool is_loopback_host(std::string_view host);
 // "http://" or "https://" followed by a loopback host, optionally with ":port".
 bool is_loopback_origin(std::string_view origin);

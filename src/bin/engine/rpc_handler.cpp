@@ -1,6 +1,7 @@
 #include "bin/engine/rpc_handler.hpp"
 
 #include <chrono>
+#include <set>
 
 #include "bin/engine/params_decoder.hpp"
 #include "lib/base/log.hpp"
@@ -59,6 +60,29 @@ constexpr const char* kNotKept = "not kept by this daemon";
 
 RpcError history_unavailable(const std::string& reason) {
   return {kHistoryUnavailable, "Job history unavailable: " + reason, std::nullopt};
+}
+
+RpcError invalid_subscription() { return {kInvalidParams, "Invalid subscription.", std::nullopt}; }
+
+// Removes the subscription named by `params` ([id]) when it is one of `own`, the calling
+// connection's ids of that topic. An id of another connection is answered as one that does not
+// exist, and stays: ids are small sequential numbers, so any client could otherwise silence
+// every other.
+RpcResult remove_subscription(const json& params, std::set<std::uint64_t>& own,
+                              SubscriberRegistry& registry) {
+  const RpcError expected_id{kInvalidParams, "Expected subscription id.", std::nullopt};
+  if (!params.is_array() || params.size() != 1) return std::unexpected(expected_id);
+  const json& id = params[0];
+  // String ids are never issued, so they never match a subscription.
+  if (id.is_string()) return std::unexpected(invalid_subscription());
+  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
+    return std::unexpected(expected_id);
+  }
+  const auto value = id.get<std::uint64_t>();
+  if (own.erase(value) == 0 || !registry.remove(value)) {
+    return std::unexpected(invalid_subscription());
+  }
+  return json(true);
 }
 
 }  // namespace
@@ -142,10 +166,12 @@ void RpcHandler::queue_job(const json& params, const ConnectionContext& context,
   auto queued =
       jobs_->push(context.id, std::move(*decoded), facts, std::move(parameters), announce);
   if (queued && answer_after_state) return;
-  if (!queued && queued.error() == JobQueue::Refusal::kTooManyJobs) {
+  if (!queued && queued.error() != JobQueue::Refusal::kClosed) {
+    const std::size_t limit = queued.error() == JobQueue::Refusal::kTooManyJobs
+                                  ? JobQueue::kMaxJobsPerOwner
+                                  : JobQueue::kMaxJobs;
     return answer(std::unexpected(RpcError{
-        kTooManyJobs, fmt::format("Too many queued jobs (limit {})", JobQueue::kMaxJobsPerOwner),
-        std::nullopt}));
+        kTooManyJobs, fmt::format("Too many queued jobs (limit {})", limit), std::nullopt}));
   }
   if (!queued) log::warn(log::kEngineTarget, "Failed to send message to {}", what);
   answer(json(nullptr));
@@ -175,13 +201,6 @@ RpcResult RpcHandler::cancel_processing(const json& params,
 std::optional<RpcError> RpcHandler::subscription_refused(ConnectionContext& context) const {
   auto count = [&] { return context.subscriptions.size() + context.state_subscriptions.size(); };
   if (count() < kMaxSubscriptionsPerConnection) return std::nullopt;
-  // Another connection may have removed some of them: forget those before refusing.
-  std::erase_if(context.subscriptions, [&](std::uint64_t id) { return !registry_->contains(id); });
-  if (state_registry_) {
-    std::erase_if(context.state_subscriptions,
-                  [&](std::uint64_t id) { return !state_registry_->contains(id); });
-  }
-  if (count() < kMaxSubscriptionsPerConnection) return std::nullopt;
   return RpcError{kLimitExceeded,
                   fmt::format("Too many subscriptions (limit {})", kMaxSubscriptionsPerConnection),
                   std::nullopt};
@@ -197,22 +216,7 @@ RpcResult RpcHandler::subscribe(const json& params, ConnectionContext& context) 
 }
 
 RpcResult RpcHandler::unsubscribe(const json& params, ConnectionContext& context) {
-  const RpcError expected_id{kInvalidParams, "Expected subscription id.", std::nullopt};
-  if (!params.is_array() || params.size() != 1) return std::unexpected(expected_id);
-  const json& id = params[0];
-  if (id.is_string()) {
-    // String ids are never issued, so they never match a subscription.
-    return std::unexpected(RpcError{kInvalidParams, "Invalid subscription.", std::nullopt});
-  }
-  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
-    return std::unexpected(expected_id);
-  }
-  const auto value = id.get<std::uint64_t>();
-  context.subscriptions.erase(value);
-  if (!registry_->remove(value)) {
-    return std::unexpected(RpcError{kInvalidParams, "Invalid subscription.", std::nullopt});
-  }
-  return json(true);
+  return remove_subscription(params, context.subscriptions, *registry_);
 }
 
 void RpcHandler::connection_closed(ConnectionContext& context) {
@@ -271,21 +275,7 @@ RpcResult RpcHandler::subscribe_state(const json& params, ConnectionContext& con
 }
 
 RpcResult RpcHandler::unsubscribe_state(const json& params, ConnectionContext& context) {
-  const RpcError expected_id{kInvalidParams, "Expected subscription id.", std::nullopt};
-  if (!params.is_array() || params.size() != 1) return std::unexpected(expected_id);
-  const json& id = params[0];
-  if (id.is_string()) {
-    return std::unexpected(RpcError{kInvalidParams, "Invalid subscription.", std::nullopt});
-  }
-  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) {
-    return std::unexpected(expected_id);
-  }
-  const auto value = id.get<std::uint64_t>();
-  context.state_subscriptions.erase(value);
-  if (!state_registry_->remove(value)) {
-    return std::unexpected(RpcError{kInvalidParams, "Invalid subscription.", std::nullopt});
-  }
-  return json(true);
+  return remove_subscription(params, context.state_subscriptions, *state_registry_);
 }
 
 RpcResult RpcHandler::cancel_job(const json& params, ConnectionContext& context) const {

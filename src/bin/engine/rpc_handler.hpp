@@ -52,11 +52,14 @@ class RpcHandler {
   RpcResult cancel_processing(const nlohmann::json& params, const ConnectionContext& context) const;
   // At most kMaxSubscriptionsPerConnection live subscriptions per connection.
   RpcResult subscribe(const nlohmann::json& params, ConnectionContext& context);
+  // Removes one of the calling connection's own subscriptions; any other id, another
+  // connection's included, is "Invalid subscription." and removes nothing.
   RpcResult unsubscribe(const nlohmann::json& params, ConnectionContext& context);
 
   RpcResult identify(const nlohmann::json& params, ConnectionContext& context) const;
   RpcResult get_state(const nlohmann::json& params, ConnectionContext& context) const;
   RpcResult subscribe_state(const nlohmann::json& params, ConnectionContext& context);
+  // The same for the `state` topic.
   RpcResult unsubscribe_state(const nlohmann::json& params, ConnectionContext& context);
   RpcResult cancel_job(const nlohmann::json& params, ConnectionContext& context) const;
   RpcResult get_thumbnail(const nlohmann::json& params) const;

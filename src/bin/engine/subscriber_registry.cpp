@@ -13,11 +13,6 @@ bool SubscriberRegistry::remove(std::uint64_t id) {
   return subscribers_.erase(id) > 0;
 }
 
-bool SubscriberRegistry::contains(std::uint64_t id) const {
-  std::lock_guard lock(mutex_);
-  return subscribers_.contains(id);
-}
-
 std::size_t SubscriberRegistry::size() const {
   std::lock_guard lock(mutex_);
   return subscribers_.size();

@@ -20,9 +20,9 @@ class SubscriberRegistry {
  public:
   void insert(std::uint64_t id, std::weak_ptr<OutgoingQueue> queue,
               std::shared_ptr<const ClientIdentity> identity = nullptr);
-  // True when an entry was there and has been removed, whichever connection made it.
+  // True when an entry was there and has been removed. Callers check that the id is the
+  // calling connection's own first.
   bool remove(std::uint64_t id);
-  bool contains(std::uint64_t id) const;
   std::size_t size() const;
 
   // Calls `visit` for every subscriber with the registry locked.

@@ -11,16 +11,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "bin/engine/console_page.hpp"
 #include "bin/engine/limits.hpp"
-#include "bin/engine/log_rate_limiter.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/log_rate_limiter.hpp"
+#include "lib/base/text.hpp"
 
 namespace engine::server {
 namespace {
@@ -33,40 +36,86 @@ using tcp = net::ip::tcp;
 
 constexpr std::string_view kTarget = "engine::server";
 
-// The warnings about refused connections (handshakes and connections past the limit), at most
-// kRefusalsLoggedPerSecond a second and then one line with the count of the rest. Any thread.
-class RefusalLog {
+// A log line that a client can make the daemon write as often as it likes (a refused or opened
+// connection): at most `per_second` such lines a second are written, then, once that second is
+// over, one summary line with the count of the rest (written by `summary`, on a timer so that
+// it does not wait for the next line). Any thread.
+class RateLimitedLog {
  public:
-  explicit RefusalLog(net::io_context& io)
-      : limiter_(kRefusalsLoggedPerSecond, std::chrono::seconds(1)), timer_(net::make_strand(io)) {}
+  RateLimitedLog(net::io_context& io, std::size_t per_second,
+                 std::function<void(std::uint64_t held_back)> summary)
+      : limiter_(per_second, std::chrono::seconds(1)),
+        timer_(net::make_strand(io)),
+        summary_(std::move(summary)) {}
 
-  template <class... Args>
-  void warn(fmt::format_string<Args...> format, Args&&... args) {
+  // Calls `write` when this line is to be written.
+  template <class Write>
+  void line(Write&& write) {
     std::lock_guard lock(mutex_);
     const auto admission = limiter_.admit(LogRateLimiter::Clock::now());
-    if (admission.unreported > 0) write_summary(admission.unreported);
-    if (admission.write) log::warn(kTarget, format, std::forward<Args>(args)...);
+    if (admission.unreported > 0) summary_(admission.unreported);
+    if (admission.write) write();
     if (admission.first_held_back) {
       timer_.expires_at(limiter_.window_end());
       timer_.async_wait([this](beast::error_code ec) {
         if (ec) return;
         std::lock_guard lock(mutex_);
-        if (auto held_back = limiter_.flush(LogRateLimiter::Clock::now())) {
-          write_summary(held_back);
-        }
+        if (auto held_back = limiter_.flush(LogRateLimiter::Clock::now())) summary_(held_back);
       });
     }
   }
 
  private:
-  static void write_summary(std::uint64_t held_back) {
-    log::warn(kTarget, "{} further refused connections were not logged (at most {} a second are)",
-              held_back, kRefusalsLoggedPerSecond);
-  }
-
   std::mutex mutex_;
   LogRateLimiter limiter_;
   net::steady_timer timer_;
+  std::function<void(std::uint64_t)> summary_;
+};
+
+// The warnings about refused connections (handshakes and connections past the limit). Any thread.
+class RefusalLog {
+ public:
+  explicit RefusalLog(net::io_context& io)
+      : log_(io, kRefusalsLoggedPerSecond, [](std::uint64_t held_back) {
+          log::warn(kTarget,
+                    "{} further refused connections were not logged (at most {} a second are)",
+                    held_back, kRefusalsLoggedPerSecond);
+        }) {}
+
+  template <class... Args>
+  void warn(fmt::format_string<Args...> format, Args&&... args) {
+    log_.line([&] { log::warn(kTarget, format, std::forward<Args>(args)...); });
+  }
+
+ private:
+  RateLimitedLog log_;
+};
+
+// The debug lines of each connection's opening and closing, rate-limited like the refusals:
+// connecting and closing in a loop would otherwise fill the disk. Any thread.
+class ConnectionLog {
+ public:
+  explicit ConnectionLog(net::io_context& io)
+      : opened_(io, kConnectionLinesLoggedPerSecond,
+                [](std::uint64_t held_back) { summary(held_back, "openings"); }),
+        closed_(io, kConnectionLinesLoggedPerSecond,
+                [](std::uint64_t held_back) { summary(held_back, "closings"); }) {}
+
+  void opened(std::size_t open_now) {
+    opened_.line([&] { log::debug(kTarget, "WebSocket connection opened ({} open)", open_now); });
+  }
+  void closed() {
+    closed_.line([] { log::debug(kTarget, "WebSocket connection closed"); });
+  }
+
+ private:
+  static void summary(std::uint64_t held_back, std::string_view what) {
+    log::debug(kTarget, "{} further connection {} were not logged (at most {} a second are)",
+               held_back, what, kConnectionLinesLoggedPerSecond);
+  }
+
+  RateLimitedLog opened_;
+  RateLimitedLog closed_;
 };
 
 using Text = std::shared_ptr<const std::string>;
@@ -93,6 +142,37 @@ class MemoryReclaimer {
   net::thread_pool pool_{1};
 };
 
+// The connections whose handshake request (or plain request) has not all come in, oldest first. At
+// most kMaxHandshakes are: a connection beyond that closes the one that has waited longest, so
+// connections that never finish their handshake hold at most that many of the server's slots,
+// and a client that handshakes at once still gets in. Any thread; one mutex.
+class HandshakeSlots {
+ public:
+  // `evict` closes the connection `id`; it is called, outside the lock, for the oldest
+  // connection when this one is one beyond the limit.
+  void enter(std::uint64_t id, std::function<void()> evict) {
+    std::function<void()> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= kMaxHandshakes) {
+        oldest = std::move(waiting_.front().second);
+        waiting_.pop_front();
+      }
+      waiting_.emplace_back(id, std::move(evict));
+    }
+    if (oldest) oldest();
+  }
+  // The connection's handshake is over (upgraded, answered or closed).
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiting_, [id](const auto& entry) { return entry.first == id; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> waiting_;
+};
+
 struct Shared {
   Shared(net::io_context& io, ServerSettings settings, OriginPolicy policy,
          const JsonRpcDispatcher& dispatcher, std::function<void(ConnectionContext&)> on_close)
@@ -100,13 +180,35 @@ struct Shared {
         policy(std::move(policy)),
         dispatcher(dispatcher),
         on_close(std::move(on_close)),
-        refusals(io) {}
+        refusals(io),
+        connections(io),
+        evictions(
+            io, kRefusalsLoggedPerSecond,
+            [](std::uint64_t held_back) {
+              log::warn(
+                  kTarget,
+                  "{} further connections closed in their handshake were not logged (at most {} "
+                  "a second are)",
+                  held_back, kRefusalsLoggedPerSecond);
+            }),
+        idle_closes(io, kConnectionLinesLoggedPerSecond, [](std::uint64_t held_back) {
+          log::info(kTarget,
+                    "{} further idle connections were closed without a line (at most {} a second "
+                    "are logged)",
+                    held_back, kConnectionLinesLoggedPerSecond);
+        }) {}
 
   ServerSettings settings;
   OriginPolicy policy;
   const JsonRpcDispatcher& dispatcher;
   std::function<void(ConnectionContext&)> on_close;
   RefusalLog refusals;
+  ConnectionLog connections;
+  // Connections closed in their handshake for a newer one; apart from the refusals, so that a
+  // flood of half-open connections does not hide the other refusals.
+  RateLimitedLog evictions;
+  RateLimitedLog idle_closes;
+  HandshakeSlots handshakes;
   MemoryReclaimer reclaimer;
   std::atomic<std::size_t> live_connections{0};
   std::atomic<std::uint64_t> next_connection_id{1};
@@ -118,12 +220,16 @@ struct Shared {
 class Session : public OutgoingQueue, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : ws_(std::move(socket)), close_timer_(ws_.get_executor()), shared_(std::move(shared)) {
+      : ws_(std::move(socket)),
+        close_timer_(ws_.get_executor()),
+        idle_timer_(ws_.get_executor()),
+        shared_(std::move(shared)) {
     ++shared_->live_connections;
     context_.id = shared_->next_connection_id.fetch_add(1);
   }
   ~Session() override {
     --shared_->live_connections;
+    if (in_handshake_) shared_->handshakes.leave(context_.id);
     if (peak_unsent_ >= kReleaseMemoryAfterBytes) {
       outgoing_.clear();
       buffer_.clear();
@@ -133,6 +239,11 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
   }
 
   void start() {
+    shared_->handshakes.enter(context_.id, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        net::post(self->ws_.get_executor(), [self] { self->evict_from_handshake(); });
+      }
+    });
     net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->read_handshake(); });
   }
 
@@ -168,6 +279,9 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
 
   void on_handshake_request(beast::error_code ec) {
     if (ec) return finish();
+    // The whole request is in: what is left (the checks, the answer) is the daemon's part, so
+    // the connection no longer waits for its client and cannot be evicted.
+    leave_handshake();
     request_ = parser_->release();
     parser_.reset();
 
@@ -192,26 +306,24 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
             refused_plain_request(request_, status, shared_->settings.port)));
       }
       shared_->refusals.warn("Refused WebSocket handshake: {}", refusal->reason);
-      return refuse_handshake(
-          status, status == http::status::bad_request ? "Bad Request\n" : "Forbidden\n");
+      return respond_and_close(std::make_shared<PlainResponse>(
+          refused_plain_request(request_, status, shared_->settings.port)));
     }
     if (!upgrade) {
       return respond_and_close(
           std::make_shared<PlainResponse>(console_response(request_, shared_->settings.port)));
     }
 
+    // The handshake's own refusals (400 for a malformed upgrade, 426 for another protocol
+    // version) carry the headers of every plain answer; the 101 stays as it is.
+    ws_.set_option(websocket::stream_base::decorator(
+        [port = shared_->settings.port](websocket::response_type& response) {
+          if (response.result() == http::status::switching_protocols) return;
+          response.set(http::field::content_type, "text/plain; charset=utf-8");
+          add_security_headers(response, port);
+        }));
     ws_.async_accept(request_,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
-  }
-
-  // The answer to a refused handshake, as plain text (as it always was).
-  void refuse_handshake(http::status status, std::string body) {
-    auto response = std::make_shared<PlainResponse>(status, request_.version());
-    response->set(http::field::content_type, "text/plain");
-    response->keep_alive(false);
-    response->body() = std::move(body);
-    response->prepare_payload();
-    respond_and_close(std::move(response));
   }
 
   // Sends `response` within the handshake's deadline and closes the connection.
@@ -225,13 +337,56 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
                       });
   }
 
+  // More connections than kMaxHandshakes are in their handshake and this one has waited
+  // longest: it is closed unanswered.
+  void evict_from_handshake() {
+    if (!in_handshake_ || finished_) return;
+    shared_->evictions.line([] {
+      log::warn(kTarget,
+                "Handshake limit of {} reached; closing the connection that has waited longest",
+                kMaxHandshakes);
+    });
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void leave_handshake() {
+    if (!in_handshake_) return;
+    in_handshake_ = false;
+    shared_->handshakes.leave(context_.id);
+  }
+
+  // A connection without a subscription that sends nothing for the idle timeout only holds a
+  // slot: it is closed (1001). Pings and pongs are answered by the stream and never reach here,
+  // so they do not count; a subscriber that only listens is left alone.
+  void arm_idle_timer() {
+    if (shared_->settings.idle_timeout.count() <= 0) return;
+    idle_timer_.expires_after(shared_->settings.idle_timeout);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->on_idle();
+    });
+  }
+
+  void on_idle() {
+    if (finished_ || close_code_) return;
+    if (!context_.subscriptions.empty() || !context_.state_subscriptions.empty()) {
+      return arm_idle_timer();
+    }
+    shared_->idle_closes.line([&] {
+      log::info(kTarget, "Closing connection {}: nothing received for {} s and no subscription",
+                context_.id, shared_->settings.idle_timeout.count());
+    });
+    close_code_ = websocket::close_code::going_away;
+    if (!writing_) close();
+  }
+
   void on_accept(beast::error_code ec) {
     if (ec) return finish();
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(shared_->settings.max_message_size);
     context_.queue = std::weak_ptr<OutgoingQueue>(shared_from_this());
-    log::debug(kTarget, "WebSocket connection opened ({} open)", shared_->live_connections.load());
+    shared_->connections.opened(shared_->live_connections.load());
+    arm_idle_timer();
     read_message();
   }
 
@@ -258,6 +413,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
       if (!writing_) close();
       return;
     }
+    arm_idle_timer();
     const std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (auto reply = shared_->dispatcher.handle_text(text, context_)) {
@@ -355,14 +511,18 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     if (finished_) return;
     finished_ = true;
     closed_ = true;
+    leave_handshake();
     close_timer_.cancel();
+    idle_timer_.cancel();
     drop_backlog();
-    if (context_.queue.lock()) log::debug(kTarget, "WebSocket connection closed");
+    if (context_.queue.lock()) shared_->connections.closed();
     shared_->on_close(context_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer close_timer_;
+  net::steady_timer idle_timer_;
+  bool in_handshake_ = true;  // counted in shared_->handshakes
   std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -413,6 +573,22 @@ struct WsServer::Listener : std::enable_shared_from_this<WsServer::Listener> {
   tcp::acceptor acceptor;
   std::shared_ptr<Shared> shared;
 };
+
+IdleTimeoutSetting idle_timeout_from(const char* text) {
+  IdleTimeoutSetting setting;
+  if (text == nullptr) return setting;
+  const std::string_view value(text);
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error != std::errc() || end != value.data() + value.size() || seconds < 1) {
+    setting.warning = fmt::format(
+        "ENGINE_IDLE_TIMEOUT '{}' is not a whole number of seconds, at least 1; using {}",
+        log_excerpt(value, kMaxLoggedChars), kIdleTimeout.count());
+    return setting;
+  }
+  setting.timeout = std::chrono::seconds(seconds);
+  return setting;
+}
 
 WsServer::WsServer(net::io_context& io, ServerSettings settings, OriginPolicy policy,
                    const JsonRpcDispatcher& dispatcher,

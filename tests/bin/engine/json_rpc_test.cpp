@@ -245,16 +245,18 @@ TEST_F(JsonRpcTest, SubscriptionsPerConnectionAreLimited) {
   ConnectionContext other;
   EXPECT_EQ(json::parse(*dispatcher_.handle_text(subscribe, other))["result"],
             kMaxSubscriptionsPerConnection);
-  // One removed here, or by another connection, makes room for one.
+  // One removed here makes room for one.
   EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":1,"method":"unsubscribe","params":[3]})")["result"],
             true);
   EXPECT_EQ(reply(subscribe)["result"], kMaxSubscriptionsPerConnection + 1);
   EXPECT_EQ(dispatcher_.handle_text(subscribe, context_), refusal);
+  // Another connection cannot remove one of this connection's: it is told there is no such
+  // subscription, and this connection stays full.
   EXPECT_EQ(
-      json::parse(*dispatcher_.handle_text(
-          R"({"jsonrpc":"2.0","id":1,"method":"unsubscribe","params":[4]})", other))["result"],
-      true);
-  EXPECT_EQ(reply(subscribe)["result"], kMaxSubscriptionsPerConnection + 2);
+      *dispatcher_.handle_text(R"({"jsonrpc":"2.0","id":1,"method":"unsubscribe","params":[4]})",
+                               other),
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid subscription."},"id":1})");
+  EXPECT_EQ(registry_->size(), kMaxSubscriptionsPerConnection + 1);
   EXPECT_EQ(dispatcher_.handle_text(subscribe, context_), refusal);
   EXPECT_EQ(context_.subscriptions.size(), kMaxSubscriptionsPerConnection);
 }

@@ -46,5 +46,18 @@ TEST(OriginPolicyTest, DuplicateHostOrOriginIsABadRequest) {
   }
 }
 
+TEST(OriginPolicyTest, AHostsPortIsOneTo65535) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"localhost:1", true},      {"localhost:65535", true},  {"127.0.0.1:5555", true},
+      {"[::1]:05555", true},      {"localhost:0", false},     {"localhost:00000", false},
+      {"localhost:65536", false}, {"127.0.0.1:99999", false}, {"[::1]:123456", false},
+      {"localhost:", false},      {"localhost:+80", false},   {"localhost:8o", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    EXPECT_EQ(is_loopback_host(host), loopback) << host;
+    EXPECT_EQ(is_loopback_origin(std::string("http://") + std::string(host)), loopback) << host;
+  }
+}
+
 }  // namespace
 }  // namespace engine::server

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace engine::server {
+namespace engine {
 
 class LogRateLimiter {
  public:
@@ -45,4 +45,4 @@ class LogRateLimiter {
   std::uint64_t held_back_ = 0;
 };
 
-}  // namespace engine::server
+}  // namespace engine

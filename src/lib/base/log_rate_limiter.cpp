@@ -1,6 +1,6 @@
-#include "bin/engine/log_rate_limiter.hpp"
+#include "lib/base/log_rate_limiter.hpp"
 
-namespace engine::server {
+namespace engine {
 
 LogRateLimiter::LogRateLimiter(std::size_t lines_per_window, Clock::duration window)
     : lines_per_window_(lines_per_window), window_(window) {}
@@ -34,4 +34,4 @@ std::uint64_t LogRateLimiter::flush(Clock::time_point now) {
   return held_back;
 }
 
-}  // namespace engine::server
+}  // namespace engine

@@ -1,11 +1,11 @@
-#include "bin/engine/log_rate_limiter.hpp"
+#include "lib/base/log_rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 
-namespace engine::server {
+namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(LogRateLimiterTest, FlushReportsAWindowOnlyOnceItIsOver) {
 }
 
 }  // namespace
-}  // namespace engine::server
+}  // namespace engine
