@@ -654,7 +654,7 @@ def test_half_open_connections_do_not_lock_a_client_out(daemon):
                             "served_at_the_first_try": tries.count(1),
                             "served_within_three_tries": sum(t is not None for t in tries),
                             "half_open_closed_and_reopened": reopened}
-    write_figures()
+    write_figures("bounds", FIGURES)
     print("half-open connections:", FIGURES["half_open"])
     assert None not in tries, tries
     assert reopened >= 80  # all but 20 were closed at once
@@ -708,5 +708,5 @@ def test_idle_connections_without_a_subscription_are_closed(start_daemon):
     assert (logged, logged + summarised) == (5, 98), (logged, summarised)
     FIGURES["idle"] = {"idle_timeout_s": 2, "idle_connections": 98,
                        "all_closed_within_s": round(closed_after, 2), "lines_logged": logged}
-    write_figures()
+    write_figures("bounds", FIGURES)
     print("idle connections:", FIGURES["idle"])
