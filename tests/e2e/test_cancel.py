@@ -303,7 +303,9 @@ def test_each_connection_has_at_most_sixteen_jobs(engine, tmp_path):
 def test_all_connections_together_have_at_most_sixty_four_jobs(engine, tmp_path):
     """Connections that queue jobs and close, over and over, leave at most 64 jobs queued or
     running; getState shows them, cancelJob clears them, and then a new client's job is taken."""
-    src = make_image(tmp_path / "in.png", "RGB", size=(1200, 800))
+    # Four times the long job's pixels: the job must hold the worker through every cycle, also
+    # under a sanitizer on a shared machine (it is cancelled at the end).
+    src = make_image(tmp_path / "in.png", "RGB", size=(2400, 1600))
     missing = str(tmp_path / "never-loaded.png")
     cycles = 4375
     refused = {"code": -32006, "message": "Too many queued jobs (limit 64)"}
