@@ -11,6 +11,7 @@ allocator keeps freed memory in quarantine, and which slows everything) they are
 held. The figures go to $ENGINE_BUILD_DIR/reliability/bounds.json."""
 import asyncio
 import json
+import math
 import os
 import re
 import select
@@ -662,30 +663,33 @@ def test_half_open_connections_do_not_lock_a_client_out(daemon):
 
 
 def test_idle_connections_without_a_subscription_are_closed(start_daemon):
-    """With ENGINE_IDLE_TIMEOUT=2: 98 connections that only answer pings hold slots until they
+    """With ENGINE_IDLE_TIMEOUT=4: 98 connections that only answer pings hold slots until they
     are closed (1001); a subscriber that only listens and a client that sends requests keep
-    theirs; then the real client gets in. The closes are logged at a limited rate."""
-    daemon = start_daemon({"ENGINE_IDLE_TIMEOUT": "2"})
+    theirs; then the real client gets in. The closes are logged at a limited rate (5 a second:
+    they are as far apart as the connections' openings were)."""
+    timeout = 4  # well beyond the time the 98 take to open, also under a sanitizer
+    daemon = start_daemon({"ENGINE_IDLE_TIMEOUT": str(timeout)})
 
     async def scenario():
         # websockets pings every half second and answers the daemon's pings: neither counts.
+        first_opened = time.time()
         idle = [await websockets.connect(URL, ping_interval=0.5) for _ in range(98)]
+        opening = time.time() - first_opened
         listener = await Client.connect()
         await listener.subscribe()
         chatty = await Client.connect()
         with pytest.raises(Exception):  # all 100 slots are held
             extra = await websockets.connect(URL, open_timeout=2)
             await asyncio.wait_for(extra.recv(), 2)
-        opened = time.time()
-        for _ in range(8):
+        for _ in range(4 * timeout):
             assert (await chatty.call("getVersion"))["result"] == "0.6.5"
             await asyncio.sleep(0.5)
         codes = []
         for ws in idle:
             with pytest.raises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), 5)
+                await asyncio.wait_for(ws.recv(), timeout + 3)
             codes.append(ws.close_code)
-        closed_after = time.time() - opened
+        closed_after = time.time() - first_opened
         assert codes == [1001] * 98
         client = await Client.connect()
         assert (await client.call("generateThumbnail", [16]))["result"] is None
@@ -693,20 +697,21 @@ def test_idle_connections_without_a_subscription_are_closed(start_daemon):
         assert (await chatty.call("getVersion"))["result"] == "0.6.5"
         for c in (client, listener, chatty):
             await c.close()
-        return closed_after
+        return closed_after, opening
 
-    closed_after = run(scenario())
+    closed_after, opening = run(scenario())
     deadline = time.time() + 5
     pattern = r"(\d+) further idle connections were closed without a line"
     while time.time() < deadline:
         log = daemon.log()
-        logged = log.count("nothing received for 2 s and no subscription")
+        logged = log.count(f"nothing received for {timeout} s and no subscription")
         summarised = sum(int(n) for n in re.findall(pattern, log))
         if logged + summarised == 98:
             break
         time.sleep(0.1)
-    assert (logged, logged + summarised) == (5, 98), (logged, summarised)
-    FIGURES["idle"] = {"idle_timeout_s": 2, "idle_connections": 98,
+    assert logged + summarised == 98, (logged, summarised)
+    assert 5 <= logged <= 5 * (math.ceil(opening) + 1), (logged, opening)
+    FIGURES["idle"] = {"idle_timeout_s": timeout, "idle_connections": 98, "opening_s": round(opening, 2),
                        "all_closed_within_s": round(closed_after, 2), "lines_logged": logged}
     write_figures("bounds", FIGURES)
     print("idle connections:", FIGURES["idle"])
