@@ -323,6 +323,9 @@ def test_all_connections_together_have_at_most_sixty_four_jobs(engine, tmp_path)
         await load(owner, src)
         await owner.call("processImage", ["in.png", str(tmp_path / "long.zv"), LONG_JOB])
         await wait_for_progress(owner, "slicing_swath_")
+        # The owner goes (its job runs on): a client that stopped reading its events for the
+        # length of the cycles would miss its library's keepalive pongs and be dropped.
+        await owner.close()
         accepted = 0
         started = time.time()
         for _ in range(cycles):
@@ -343,8 +346,7 @@ def test_all_connections_together_have_at_most_sixty_four_jobs(engine, tmp_path)
             assert await operator.result("cancelJob", {"id": job["id"]}) is True
         assert (await operator.result("getState"))["queue"] == []
         assert (await operator.call("loadImage", [missing]))["result"] is None
-        assert await owner.result("cancelProcessing") is True
-        await owner.close()
+        assert await operator.result("cancelJob", {"id": state["running"]["id"]}) is True
         await operator.close()
         return seconds
 
