@@ -418,13 +418,10 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     buffer_.consume(buffer_.size());
     if (auto reply = shared_->dispatcher.handle_text(text, context_)) {
       unsent_bytes_ += reply->size();
-      // Posted like the notifications, so that a state notification that a handler waited for
-      // (already posted) goes out before the reply.
-      net::post(ws_.get_executor(),
-                [self = shared_from_this(),
-                 text = std::make_shared<const std::string>(std::move(*reply))]() mutable {
-                  self->enqueue(std::move(text));
-                });
+      // Queued at once, ahead of any notification posted meanwhile: a subscription's reply comes
+      // before its first event. (A reply that must follow a notification is a deferred method's,
+      // which the notifier pushes after it.)
+      enqueue(std::make_shared<const std::string>(std::move(*reply)));
     }
     // Back-pressure: while the client leaves too much unread, its next request waits.
     if (unsent_bytes_.load() > kMaxUnsentBytes) {
