@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "lib/base/log.hpp"
 #include "lib/base/text.hpp"
@@ -270,11 +271,14 @@ std::optional<std::string> JsonRpcDispatcher::handle_request(const json& request
     if (is_notification) return std::nullopt;
     return result_reply(std::move(result), id, raw_id);
   }
-  // Answered before `later` returns: the reply goes back the usual way. Answered afterwards: the
-  // answer pushes its reply to the connection itself.
+  // An answer on this thread before `later` returns is replied the usual way. Any other answer
+  // (from another thread, even one that comes before `later` has returned: the notifier answers
+  // a job request right after posting the state it must follow) is pushed to the connection like
+  // a notification, behind what was pushed before it.
   struct Pending {
     std::mutex mutex;
     bool returned = false;
+    const std::thread::id caller = std::this_thread::get_id();
     std::optional<std::string> reply;
   };
   auto pending = std::make_shared<Pending>();
@@ -286,7 +290,7 @@ std::optional<std::string> JsonRpcDispatcher::handle_request(const json& request
         std::string text = result_reply(std::move(result), id, raw ? &*raw : nullptr);
         {
           std::lock_guard lock(pending->mutex);
-          if (!pending->returned) {
+          if (!pending->returned && std::this_thread::get_id() == pending->caller) {
             pending->reply = std::move(text);
             return;
           }

@@ -12,8 +12,8 @@
 // A deferred method may answer later, from another thread (the job history's reads, a job request
 // whose reply must follow its state notification): a request for it alone gets its reply pushed
 // to the connection's outgoing queue when the answer comes, so the server thread goes on at once;
-// an answer given before the handler returns is replied as any other. Inside a batch, the batch
-// waits for the answer, since the batch's replies leave as one array.
+// an answer given on the handler's own thread before it returns is replied as any other. Inside a
+// batch, the batch waits for the answer, since the batch's replies leave as one array.
 #pragma once
 
 #include <expected>
