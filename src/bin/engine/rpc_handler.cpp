@@ -150,22 +150,20 @@ void RpcHandler::queue_job(const json& params, const ConnectionContext& context,
   JobFacts facts;
   // Set when the reply is to follow the state showing the new job: the notifier answers right
   // after handing that state to this connection.
-  bool answer_after_state = false;
+  std::function<void()> answer_after_state;
   std::function<void()> announce;
   if (board_) {
     facts = JobFacts{zorvane::make_uuid_v4(), kind_of<Message>(),
                      identity_of(const_cast<ConnectionContext&>(context)).owner(), rfc3339_now()};
-    answer_after_state = !context.state_subscriptions.empty();
-    announce = [&] {
-      board_->queued(facts, answer_after_state
-                                ? std::function<void()>([answer] { answer(json(nullptr)); })
-                                : nullptr);
-    };
+    if (!context.state_subscriptions.empty()) {
+      answer_after_state = [answer] { answer(json(nullptr)); };
+    }
+    announce = [&] { board_->queued(facts, answer_after_state); };
   }
   json parameters = std::is_same_v<Message, ProcessImage> ? sent_parameters(params) : json();
   auto queued =
       jobs_->push(context.id, std::move(*decoded), facts, std::move(parameters), announce);
-  if (queued && answer_after_state) return;
+  if (queued && answer_after_state) return;  // the notifier answers
   if (!queued && queued.error() != JobQueue::Refusal::kClosed) {
     const std::size_t limit = queued.error() == JobQueue::Refusal::kTooManyJobs
                                   ? JobQueue::kMaxJobsPerOwner
