@@ -1,6 +1,7 @@
 #include "lib/engine_worker.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <exception>
@@ -41,12 +42,6 @@ void send_event(const Sender<EngineEvent>& events, std::string event_type,
   }
 }
 
-const char* job_kind(const EngineMessage& message) {
-  if (std::holds_alternative<LoadImage>(message)) return "load";
-  if (std::holds_alternative<GenerateThumbnail>(message)) return "thumbnail";
-  return "process";
-}
-
 // A processing job's record as it is known when the job is queued.
 history::JobRecord queued_record(const QueuedJob& job) {
   history::JobRecord record;
@@ -84,6 +79,8 @@ std::shared_ptr<JobQueue> EngineWorker::start(Sender<EngineEvent> events,
   // Picked once, on first use; every job samples with it.
   log::info(log::kEngineTarget, "Sampler row kernels: {}",
             tintra3::simd_target_name(tintra3::row_kernels().target));
+  // Chosen once, and logged, before the first job is checked against it.
+  (void)daemon_memory_budget();
   std::shared_ptr<JobQueue> jobs = make_queue(events, board, history);
   std::thread(run, jobs, std::move(events), std::move(board), std::move(history)).detach();
   return jobs;
@@ -231,7 +228,7 @@ void EngineWorker::handle(EngineMessage message, std::stop_token stop) {
 void EngineWorker::load(const LoadImage& job, const std::stop_token& stop) {
   log_job_start("Loading image");
   emit("image-loading", nullptr);
-  auto loaded = primitive::load_image(job.image_path, stop);
+  auto loaded = primitive::load_image(job.image_path, stop, memory_now());
   if (!loaded) return emit("image-load-error", loaded.error().to_json());
   if (!pass_point_of_no_return()) {
     return emit("image-load-error", EngineError(RuntimeError::cancelled()).to_json());
@@ -258,7 +255,7 @@ void EngineWorker::thumbnail(const GenerateThumbnail& job, const std::stop_token
               job.thumbnail_width);
     return emit("thumbnail-done", nlohmann::json{{"thumbnail", thumbnail_->data_uri}});
   }
-  auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, stop);
+  auto avif = primitive::make_thumbnail(loaded_->image, job.thumbnail_width, stop, memory_now());
   if (!avif) return emit("thumbnail-error", avif.error().to_json());
   if (!pass_point_of_no_return()) {
     return emit("thumbnail-error", EngineError(RuntimeError::cancelled()).to_json());
@@ -277,7 +274,8 @@ void EngineWorker::process(ProcessImage request, const std::stop_token& stop) {
   // A job the pipeline cannot run is refused here, before the device or any file is made.
   auto job = velmora::Job::create(std::move(request), loaded_->width, loaded_->height);
   if (!job) return emit("processing-error", job.error().to_json());
-  auto run = velmora::JobRun::create(std::move(*job), *loaded_, loaded_file_, progress_);
+  auto run =
+      velmora::JobRun::create(std::move(*job), *loaded_, loaded_file_, progress_, memory_now());
   if (!run) return emit("processing-error", run.error().to_json());
   auto result = (*run)->run(stop, [this] { return pass_point_of_no_return(); });
   // The run ends (its scratch directory removed) before its outcome is reported.
@@ -293,6 +291,11 @@ void EngineWorker::log_job_start(std::string_view line) {
               admission.unreported, kJobLinesPerSecond);
   }
   if (admission.write) log::info(log::kEngineTarget, "{}", line);
+}
+
+MemoryBudget EngineWorker::memory_now() {
+  ::malloc_trim(0);
+  return MemoryBudget{daemon_memory_budget(), resident_memory_bytes()};
 }
 
 bool EngineWorker::pass_point_of_no_return() {

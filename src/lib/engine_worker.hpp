@@ -32,6 +32,7 @@
 
 #include "lib/base/channel.hpp"
 #include "lib/base/log_rate_limiter.hpp"
+#include "lib/base/memory_budget.hpp"
 #include "lib/base/messages.hpp"
 #include "lib/history/job_history.hpp"
 #include "lib/job_queue.hpp"
@@ -91,6 +92,10 @@ class EngineWorker {
   // requested by a cancel finds the job already past stopping (the cancel answers false). False:
   // a stop came first, and the job ends with `Cancelled` instead.
   bool pass_point_of_no_return();
+  // The daemon's memory budget with what the daemon holds now: its resident memory once the
+  // memory it has freed is handed back to the system (the loaded image, the kept thumbnail and
+  // colour table, the server's buffers, everything).
+  static MemoryBudget memory_now();
 
   Sender<EngineEvent> events_;
   Sender<ProgressMessage> progress_;

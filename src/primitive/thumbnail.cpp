@@ -18,13 +18,17 @@ EngineError failure(ThumbnailError error) { return EngineError(std::move(error))
 
 std::expected<std::vector<std::uint8_t>, EngineError> make_thumbnail(const SharedImage& image,
                                                                      std::uint64_t thumbnail_width,
-                                                                     std::stop_token stop) {
+                                                                     std::stop_token stop,
+                                                                     MemoryBudget memory) {
   const auto cancelled = [] { return std::unexpected(EngineError(RuntimeError::cancelled())); };
   if (stop.stop_requested()) return cancelled();
   if (!image) return std::unexpected(failure(EncodingError{"no image to make a thumbnail of"}));
   const ThumbnailSize size = thumbnail_size(image->width(), image->height(), thumbnail_width);
-  // Refused before anything is allocated: the encoder's range, and what memory can hold.
+  // Refused before anything is allocated: the encoder's range, and the memory budget.
   if (auto fits = check_thumbnail_size(size); !fits) return std::unexpected(failure(fits.error()));
+  if (auto fits = memory.admit(thumbnail_peak_bytes(size)); !fits) {
+    return std::unexpected(EngineError(fits.error()));
+  }
 
   try {
     YCbCrPlanes planes;

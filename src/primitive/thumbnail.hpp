@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/memory_budget.hpp"
 #include "primitive/image_buffer.hpp"
 
 namespace engine::primitive {
@@ -19,9 +20,12 @@ namespace engine::primitive {
 // ThumbnailErrors (an IccError from the colour set-up, or an EncodingError). Once `stop` is
 // requested it returns RuntimeError Cancelled: at once when it is requested before the call,
 // within a row of the resampling or the colour conversion, and while the encoder runs as soon as
-// the request is seen (the encoder's thread is left to finish on its own).
+// the request is seen (the encoder's thread is left to finish on its own). A thumbnail whose
+// making does not fit in `memory` beside what the daemon holds is refused with
+// MemoryBudgetExceeded before anything is allocated.
 std::expected<std::vector<std::uint8_t>, EngineError> make_thumbnail(const SharedImage& image,
                                                                      std::uint64_t thumbnail_width,
-                                                                     std::stop_token stop = {});
+                                                                     std::stop_token stop = {},
+                                                                     MemoryBudget memory = {});
 
 }  // namespace engine::primitive

@@ -10,7 +10,6 @@
 #include "lib/base/saturating.hpp"
 #include "primitive/cubic_tap.hpp"
 #include "primitive/lcms_handles.hpp"
-#include "primitive/physical_memory.hpp"
 #include "primitive/row_bands.hpp"
 #include "primitive/stored_profiles.hpp"
 
@@ -24,6 +23,8 @@ constexpr std::uint64_t kMaxSide = 65535;
 // rav1e's source copy, reconstruction and per-block state for a 4:4:4 still picture (measured
 // at about 27 bytes a pixel from 512 × 512 to 1024 × 1024; counted as 48).
 constexpr std::uint64_t kBytesPerThumbnailPixel = 4 + 4 + 48;
+// What an encode holds whatever the size: the encoder's threads, tables and process.
+constexpr std::uint64_t kThumbnailFixedBytes = std::uint64_t{48} << 20;
 
 }  // namespace
 
@@ -36,8 +37,7 @@ ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_heig
   return {truncate_to_u64(w * (n / h)), thumbnail_width};
 }
 
-std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
-                                                        std::uint64_t memory_bytes) {
+std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
   for (auto [side, value] : {std::pair{"width", size.width}, std::pair{"height", size.height}}) {
     if (value < kMinSide || value > kMaxSide) {
       return std::unexpected(EncodingError{
@@ -45,22 +45,12 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
                       side, value, kMinSide, kMaxSide)});
     }
   }
-  // Both sides are at most 65,535 here, so the product cannot overflow.
-  const std::uint64_t needed = size.width * size.height * kBytesPerThumbnailPixel;
-  if (needed > memory_bytes) {
-    return std::unexpected(EncodingError{fmt::format(
-        "a thumbnail of {} × {} pixels needs about {} bytes, more than this machine's {} bytes "
-        "of memory",
-        size.width, size.height, needed, memory_bytes)});
-  }
   return {};
 }
 
-std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
-  // Unknown memory (0) is no bound: only the sides are checked then.
-  const std::uint64_t memory = physical_memory_bytes();
-  return check_thumbnail_size(size,
-                              memory != 0 ? memory : std::numeric_limits<std::uint64_t>::max());
+std::uint64_t thumbnail_peak_bytes(ThumbnailSize size) {
+  // Both sides are at most 65,535 here, so the product cannot overflow.
+  return size.width * size.height * kBytesPerThumbnailPixel + kThumbnailFixedBytes;
 }
 
 std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,

@@ -31,13 +31,13 @@ ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_heig
                              std::uint64_t thumbnail_width);
 
 // Refuses, before anything is allocated, a side outside the encoder's range of 16 to 65,535
-// pixels, and a size whose frame, planes and encoder state would not fit in this machine's
-// physical memory. The texts name the side or the size.
+// pixels. The text names the side.
 std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size);
 
-// Like check_thumbnail_size with the memory given in bytes (for tests).
-std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size,
-                                                        std::uint64_t memory_bytes);
+// The most memory that making a thumbnail of `size` holds at once, in whichever process each
+// step runs: the sRGB frame, the planes, the encoder's copy of them, its reconstruction and
+// per-block state, and the encoded file. `size` must have passed check_thumbnail_size.
+std::uint64_t thumbnail_peak_bytes(ThumbnailSize size);
 
 // Resamples `image` to `size` with cubic_tap and converts every pixel to sRGB with the stored
 // profiles (sRGB for RGB and RGBA images, the stored CMYK profile for CMYK images). The alpha

@@ -44,6 +44,9 @@ class DotCache {
     std::shared_ptr<Tile> tile;
   };
 
+  // The budget of a job's cache: what a multi-pass job keeps for later swaths at most.
+  static constexpr std::size_t kJobBudget = std::size_t{64} << 20;
+
   // `users`: the swaths that print each tile (the job's pass count); `budget`: the most bytes
   // held at once.
   DotCache(unsigned users, std::size_t budget) : users_(users), budget_(budget) {}

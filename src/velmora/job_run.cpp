@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "velmora/job_memory.hpp"
+
 namespace engine::velmora {
 
 std::expected<std::unique_ptr<JobRun>, EngineError> JobRun::create(
     std::shared_ptr<const Job> job, const primitive::LoadedImage& image,
-    std::optional<FileIdentity> image_file, Sender<ProgressMessage> progress) {
+    std::optional<FileIdentity> image_file, Sender<ProgressMessage> progress, MemoryBudget memory) {
   // A job whose output cannot be written is refused here, before the device or any file is made.
   auto scratch_base = ScratchDirectory::base();
   if (!scratch_base) {
@@ -15,6 +17,7 @@ std::expected<std::unique_ptr<JobRun>, EngineError> JobRun::create(
   if (auto checked = preflight(*job, image_file, *scratch_base); !checked) {
     return std::unexpected(checked.error());
   }
+  if (auto fits = memory.admit(job_peak_bytes(*job)); !fits) return std::unexpected(fits.error());
   auto device =
       tintra3::set_up_device(image.image, image.width, image.height, job->device_config());
   if (!device) return std::unexpected(device.error());

@@ -7,8 +7,10 @@
 //
 // create() refuses a job, each with the error it reports and nothing of it left behind, in this
 // order: TempdirCreationFailed when there is no place for scratch directories, the preflight's
-// IoError, the device's IccError, TempdirCreationFailed when the scratch directory cannot be
-// made, the manager's errors. Built and run on the engine worker thread; not shared.
+// IoError, MemoryBudgetExceeded when the job's peak (job_peak_bytes) does not fit in the memory
+// budget beside what the daemon holds, the device's IccError, TempdirCreationFailed when the
+// scratch directory cannot be made, the manager's errors. Built and run on the engine worker
+// thread; not shared.
 #pragma once
 
 #include <expected>
@@ -19,6 +21,7 @@
 
 #include "lib/base/channel.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/memory_budget.hpp"
 #include "lib/base/messages.hpp"
 #include "primitive/loaders/load_image.hpp"
 #include "tintra3/device.hpp"
@@ -35,7 +38,8 @@ class JobRun {
   // may write its container over it). Progress goes to `progress`.
   static std::expected<std::unique_ptr<JobRun>, EngineError> create(
       std::shared_ptr<const Job> job, const primitive::LoadedImage& image,
-      std::optional<FileIdentity> image_file, Sender<ProgressMessage> progress);
+      std::optional<FileIdentity> image_file, Sender<ProgressMessage> progress,
+      MemoryBudget memory = {});
 
   // Runs the job once (ProcessingManager::run): on success the container exists at the job's
   // output path; a stop requested on `stop` ends it with `Cancelled`. The scratch directory

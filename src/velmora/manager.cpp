@@ -13,8 +13,6 @@ namespace engine::velmora {
 namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::manager";
-// The most bytes that multi-pass jobs keep for later swaths (DotCache).
-constexpr std::size_t kDotCacheBudget = std::size_t{64} << 20;
 const std::array<std::string, 5> kContainerEntries = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp",
                                                       "H3.bmp"};
 
@@ -68,7 +66,7 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
       pass_rng ? PassTable::generate(passes, *pass_rng) : PassTable::generate(passes);
   manager->times_.pass_table = Clock::now() - started;
   if (path == ProcessingPath::kFast && passes > 1) {
-    manager->dot_cache_ = std::make_shared<DotCache>(passes, kDotCacheBudget);
+    manager->dot_cache_ = std::make_shared<DotCache>(passes, DotCache::kJobBudget);
   }
   return manager;
 }

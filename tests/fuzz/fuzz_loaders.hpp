@@ -27,7 +27,7 @@ inline DecodeLimits fuzz_limits() {
   limits.decoded_buffer = 64ull << 20;
   limits.directory_entry = 1ull << 20;
   limits.strip_or_tile = 16ull << 20;
-  limits.physical_memory = 256ull << 20;
+  limits.memory = MemoryBudget{256ull << 20, 0};
   return limits;
 }
 

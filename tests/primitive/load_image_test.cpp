@@ -216,10 +216,8 @@ TEST(LoadImageTest, FileNameReplacesBytesThatAreNotText) {
   EXPECT_EQ(loaded->info["file_name"], "caf\xEF\xBF\xBD \xC3\xA9t\xC3\xA9.png");
 }
 
-TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrMemoryAreRefusedBeforeAllocation) {
+TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrTheFileAreRefusedBeforeAllocation) {
   ScratchDir dir;
-  const std::uint64_t memory = physical_memory_bytes();
-  ASSERT_GT(memory, 0u);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -232,10 +230,9 @@ TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrMemoryAreRefusedBeforeAllocation
        "limit of 68719476736 bytes"},
       // The largest sizes, whose strip size libtiff itself cannot compute.
       {"overflow.tif", testing::claimed_tiff(4294967295u, 4294967295u, 4), "strip size"},
-      // libpng's largest default size, 1,000,000 × 1,000,000 RGBA.
+      // libpng's largest default size, 1,000,000 × 1,000,000 RGBA, with no budget to refuse it.
       {"huge.png", testing::claimed_png(1000000, 1000000, 6),
-       "decoded image buffer of 4000000000000 bytes (3725.3 GiB) does not fit in the " +
-           std::to_string(memory) + " bytes"},
+       "the header claims 1000000 × 1000000 pixels of 32 bits, more image data than a file of"},
   };
   // 20,000 × 20,000 RGBA fits in memory, but not in a file of a few dozen bytes.
   cases.push_back({"bomb.png", testing::claimed_png(20000, 20000, 6),
@@ -245,12 +242,6 @@ TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrMemoryAreRefusedBeforeAllocation
   cases.push_back({"bomb.tif", testing::claimed_tiff(20000, 20000, 3),
                    "the header claims 20000 × 20000 pixels of 24 bits, more image data than a "
                    "file of 144 bytes can hold"});
-  // 60 GiB of CMYK, under the limit: refused on a machine with less memory than that.
-  if (memory < 64424509440u) {
-    cases.push_back({"sixty.tif", testing::claimed_tiff(245760, 65536, 4),
-                     "decoded image buffer of 64424509440 bytes (60.0 GiB) does not fit in the " +
-                         std::to_string(memory) + " bytes"});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file(c.name), c.bytes);
@@ -264,11 +255,55 @@ TEST(LoadImageTest, ClaimedSizesBeyondTheLimitOrMemoryAreRefusedBeforeAllocation
   }
 }
 
+TEST(LoadImageTest, DecodingsBeyondTheMemoryBudgetAreRefusedBeforeAllocation) {
+  ScratchDir dir;
+  const SmallImages images(dir);
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;  // empty: the small image of that name
+    MemoryBudget memory;
+    std::uint64_t needs_at_least;  // 0: loads
+  };
+  const std::vector<Case> cases = {
+      // 60 GiB of CMYK, under the 64 GiB buffer limit, claimed in a few bytes of LZW data: the
+      // budget refuses it before the claim is weighed against the file.
+      {"sixty.tif", testing::claimed_tiff(245760, 65536, 4), {kGiB, 0}, 64424509440u},
+      {"huge.png", testing::claimed_png(1000000, 1000000, 6), {kGiB, 0}, 4000000000000u},
+      // 36 bytes of pixels: what the daemon already holds counts.
+      {"small.png", {}, {kGiB, kGiB - 36}, kGiB + 1},
+      {"small.tif", {}, {kGiB, kGiB - 36}, kGiB + 1},
+      {"small.png", {}, {kGiB, kGiB / 2}, 0},
+      {"small.tif", {}, {kGiB, kGiB / 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.name == std::string("small.png")   ? images.png
+                       : c.name == std::string("small.tif") ? images.tiff
+                                                            : dir.file(c.name);
+    if (!c.bytes.empty()) write_file(path, c.bytes);
+    const auto loaded = load_image(path, {}, c.memory);
+    if (c.needs_at_least == 0) {
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    const auto* error = std::get_if<RuntimeError>(&loaded.error().value());
+    ASSERT_NE(error, nullptr) << loaded.error().to_string();
+    EXPECT_EQ(error->kind, RuntimeError::Kind::MemoryBudgetExceeded);
+    EXPECT_TRUE(error->text.ends_with(" bytes, budget 1073741824 (ENGINE_MEMORY_BUDGET)"))
+        << error->text;
+    const std::uint64_t needs = std::stoull(error->text.substr(std::string("needs ").size()));
+    EXPECT_GE(needs, c.needs_at_least);
+  }
+}
+
 TEST(LoadImageTest, DecodedSizesWhoseProductOverflowsAreRefused) {
-  EXPECT_EQ(check_decoded_size(4294967295u, 4294967295u, 4, std::nullopt, 0),
+  EXPECT_EQ(check_decoded_size(4294967295u, 4294967295u, 4, std::nullopt),
             "decoded image buffer of 4294967295 × 4294967295 × 4 bytes is larger than 2^64 bytes "
             "and cannot be allocated");
-  EXPECT_EQ(check_decoded_size(4294967295u, 4294967295u, 1, std::nullopt, 0), std::nullopt);
+  EXPECT_EQ(check_decoded_size(4294967295u, 4294967295u, 1, std::nullopt), std::nullopt);
+  EXPECT_EQ(decoding_peak(4294967295u, 4294967295u, 4, 0), MemoryBudget::kUnlimited);
 }
 
 TEST(LoadImageTest, TheMostCompressibleImagesStillLoad) {

@@ -37,43 +37,31 @@ TEST(ThumbnailSizeTest, LongerSideGetsTheWidthDividedBeforeMultiplied) {
   }
 }
 
-TEST(ThumbnailSizeTest, RefusedOutsideTheEncoderRangeAndBeyondMemory) {
-  constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
+TEST(ThumbnailSizeTest, RefusedOutsideTheEncoderRange) {
   struct Case {
     ThumbnailSize size;
-    std::uint64_t memory;
     const char* error;  // nullptr: accepted
   };
   for (const Case& c : {
-           Case{{16, 16}, kPlenty, nullptr},
-           Case{{65535, 65535}, kPlenty, nullptr},
+           Case{{16, 16}, nullptr},
+           Case{{65535, 65535}, nullptr},
            Case{
                {15, 100},
-               kPlenty,
                "thumbnail width of 15 pixels is outside the encoder's range of 16 to 65535 pixels"},
            Case{
                {200, 2},
-               kPlenty,
                "thumbnail height of 2 pixels is outside the encoder's range of 16 to 65535 pixels"},
            Case{{0, 0},
-                kPlenty,
                 "thumbnail width of 0 pixels is outside the encoder's range of 16 to 65535 pixels"},
            Case{{65536, 100},
-                kPlenty,
                 "thumbnail width of 65536 pixels is outside the encoder's range of 16 to 65535 "
                 "pixels"},
            Case{{kMax64, kMax64},
-                kPlenty,
                 "thumbnail width of 18446744073709551615 pixels is outside the encoder's range of "
                 "16 to 65535 pixels"},
-           Case{{100, 100},
-                559999,
-                "a thumbnail of 100 × 100 pixels needs about 560000 bytes, "
-                "more than this machine's 559999 bytes of memory"},
-           Case{{100, 100}, 560000, nullptr},
        }) {
     SCOPED_TRACE(testing::Message() << c.size.width << " x " << c.size.height);
-    auto checked = check_thumbnail_size(c.size, c.memory);
+    auto checked = check_thumbnail_size(c.size);
     if (c.error == nullptr) {
       EXPECT_TRUE(checked.has_value()) << checked.error().text;
     } else {

@@ -7,6 +7,7 @@
 // for the thumbnails that follow.
 #include "primitive/thumbnail.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -239,17 +240,24 @@ TEST(MakeThumbnailTest, ImpossibleSizesAreEncodingErrorsNamingTheSize) {
   EXPECT_TRUE(make_thumbnail(gradient(ColorType::RGB, 64, 64), 16).has_value());
 }
 
-TEST(MakeThumbnailTest, FrameBeyondMemoryIsRefusedBeforeAllocation) {
-  const std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                               static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  // 65,535 × 65,535 pixels: 17 GB for the frame alone, about 240 GB counted with the encoder.
-  if (memory > (std::uint64_t{240} << 30)) GTEST_SKIP() << "this machine could hold the frame";
-  auto avif = make_thumbnail(gradient(ColorType::RGB, 1, 1), 65535);
-  ASSERT_FALSE(avif.has_value());
-  const auto& error = std::get<ThumbnailError>(avif.error().value());
-  const std::string text = std::get<EncodingError>(error).text;
-  EXPECT_NE(text.find("a thumbnail of 65535 × 65535 pixels needs about"), std::string::npos)
-      << text;
+TEST(MakeThumbnailTest, ThumbnailsBeyondTheMemoryBudgetAreRefusedBeforeAllocation) {
+  const SharedImage image = gradient(ColorType::RGB, 64, 48);
+  const std::uint64_t peak = thumbnail_peak_bytes(thumbnail_size(64, 48, 64));
+  // The peak beside what is held must fit: one byte short is refused, the exact fit is made.
+  auto refused = make_thumbnail(image, 64, {}, MemoryBudget{peak + 999, 1000});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format(R"x({{"runtimeError":{{"MemoryBudgetExceeded":"needs {} bytes, budget {} )x"
+                        R"x((ENGINE_MEMORY_BUDGET)"}}}})x",
+                        peak + 1000, peak + 999));
+  EXPECT_TRUE(make_thumbnail(image, 64, {}, MemoryBudget{peak + 1000, 1000}).has_value());
+
+  // 65,535 × 65,535 pixels: 17 GB for the frame alone, refused at once within 64 GiB.
+  auto huge = make_thumbnail(gradient(ColorType::RGB, 1, 1), 65535, {},
+                             MemoryBudget{std::uint64_t{64} << 30, 0});
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().to_string().find("MemoryBudgetExceeded"), std::string::npos);
+  EXPECT_GT(thumbnail_peak_bytes({65535, 65535}), std::uint64_t{65535} * 65535 * 8);
 }
 
 const EngineError kCancelled(RuntimeError::cancelled());

@@ -185,10 +185,12 @@ TEST(TiffLoadTest, LimitsAreCheckedByTheLoaderAndNamedInItsMessages) {
             "limit of 17999 bytes");
 
   DecodeLimits small_memory;
-  small_memory.physical_memory = 10000;
-  EXPECT_EQ(decode_error(source, small_memory),
-            "decoded image buffer of 18000 bytes (0.0 GiB) does not fit in the 10000 bytes (0.0 "
-            "GiB) of physical memory");
+  small_memory.memory = MemoryBudget{10000, 0};
+  const std::string memory_error = decode_error(source, small_memory);
+  EXPECT_TRUE(memory_error.starts_with(R"({"runtimeError":{"MemoryBudgetExceeded":"needs )"))
+      << memory_error;
+  EXPECT_TRUE(memory_error.ends_with(R"x( bytes, budget 10000 (ENGINE_MEMORY_BUDGET)"}})x"))
+      << memory_error;
 
   DecodeLimits small_strip;
   small_strip.strip_or_tile = 10000;  // the one LZW strip holds more than 18000 bytes

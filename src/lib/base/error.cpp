@@ -31,6 +31,8 @@ json RuntimeError::to_json() const {
       return tagged("InvalidSystemClock", text);
     case Kind::Cancelled:
       return "Cancelled";
+    case Kind::MemoryBudgetExceeded:
+      return tagged("MemoryBudgetExceeded", text);
   }
   return nullptr;
 }

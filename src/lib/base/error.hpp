@@ -27,6 +27,9 @@ struct RuntimeError {
     // A job stopped on request (cancelProcessing, or the daemon shutting down) or dropped from
     // the queue before it ran.
     Cancelled,
+    // Work refused before it allocated: what the daemon would hold with it does not fit in its
+    // memory budget (ENGINE_MEMORY_BUDGET). The text gives both figures.
+    MemoryBudgetExceeded,
   };
   Kind kind;
   std::string text;  // empty for NoImageLoaded and Cancelled
@@ -49,6 +52,9 @@ struct RuntimeError {
     return {Kind::InvalidSystemClock, std::move(t)};
   }
   static RuntimeError cancelled() { return {Kind::Cancelled, {}}; }
+  static RuntimeError memory_budget_exceeded(std::string t) {
+    return {Kind::MemoryBudgetExceeded, std::move(t)};
+  }
 
   nlohmann::json to_json() const;
   bool operator==(const RuntimeError&) const = default;

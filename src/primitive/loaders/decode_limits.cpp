@@ -7,12 +7,14 @@ namespace {
 
 double gibibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
+// The decoder's state, tables and file buffers apart from its row, strip and tile buffers.
+constexpr std::uint64_t kDecoderState = std::uint64_t{4} << 20;
+
 }  // namespace
 
 std::optional<std::string> check_decoded_size(std::uint64_t width, std::uint64_t height,
                                               std::uint64_t channels,
-                                              std::optional<std::uint64_t> buffer_limit,
-                                              std::uint64_t physical_memory) {
+                                              std::optional<std::uint64_t> buffer_limit) {
   std::uint64_t pixels = 0;
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(width, height, &pixels) ||
@@ -28,13 +30,19 @@ std::optional<std::string> check_decoded_size(std::uint64_t width, std::uint64_t
         "{} bytes",
         bytes, gibibytes(bytes), *buffer_limit);
   }
-  if (physical_memory != 0 && bytes > physical_memory) {
-    return fmt::format(
-        "decoded image buffer of {} bytes ({:.1f} GiB) does not fit in the {} bytes ({:.1f} GiB) "
-        "of physical memory",
-        bytes, gibibytes(bytes), physical_memory, gibibytes(physical_memory));
-  }
   return std::nullopt;
+}
+
+std::uint64_t decoding_peak(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                            std::uint64_t working) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(width, height, &bytes) ||
+      __builtin_mul_overflow(bytes, channels, &bytes) ||
+      __builtin_add_overflow(bytes, working, &bytes) ||
+      __builtin_add_overflow(bytes, kDecoderState, &bytes)) {
+    return MemoryBudget::kUnlimited;
+  }
+  return bytes;
 }
 
 std::optional<std::string> check_data_fits_file(std::uint64_t width, std::uint64_t height,

@@ -22,18 +22,21 @@ LoadError decoding_error(ImageFormat format, std::string text) {
 }
 
 std::expected<LoadedImage, EngineError> load_with(std::string_view image_path, ImageFormat format,
-                                                  ImageFile file, std::stop_token stop) {
+                                                  ImageFile file, std::stop_token stop,
+                                                  MemoryBudget memory) {
   const std::string path(image_path);
+  DecodeLimits limits;
+  limits.memory = memory;
   // Every path with a format has a final component.
   const std::string file_name = lossy_utf8(final_component(image_path).value_or(""));
 
   std::unique_ptr<ImageLoader> loader;
   if (format == ImageFormat::Tiff) {
-    auto tiff = TiffLoader::open(std::move(file), file_name);
+    auto tiff = TiffLoader::open(std::move(file), file_name, limits);
     if (!tiff) return std::unexpected(tiff.error());
     loader = std::move(*tiff);
   } else {
-    auto png = PngLoader::open(std::move(file));
+    auto png = PngLoader::open(std::move(file), limits);
     if (!png) return std::unexpected(png.error());
     loader = std::move(*png);
   }
@@ -83,11 +86,12 @@ std::uint64_t print_size_in_centimetres(std::uint64_t pixels) {
 }
 
 std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image_path,
-                                                          ImageFile file, std::stop_token stop) {
+                                                          ImageFile file, std::stop_token stop,
+                                                          MemoryBudget memory) {
   const auto format = image_format_for(image_path);
   if (!format) return std::unexpected(LoadError::unsupported_file_extension());
   try {
-    return load_with(image_path, *format, std::move(file), std::move(stop));
+    return load_with(image_path, *format, std::move(file), std::move(stop), memory);
   } catch (const std::bad_alloc&) {
     // The decoded buffer's size is checked before it is allocated; what remains are the
     // decoders' own working buffers.
@@ -96,14 +100,14 @@ std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image
 }
 
 std::expected<LoadedImage, EngineError> load_image(std::string_view image_path,
-                                                   std::stop_token stop) {
+                                                   std::stop_token stop, MemoryBudget memory) {
   // The extension decides before the file is touched.
   if (!image_format_for(image_path)) {
     return std::unexpected(LoadError::unsupported_file_extension());
   }
   auto file = ImageFile::open(std::string(image_path));
   if (!file) return std::unexpected(file.error());
-  return load_opened_image(image_path, std::move(*file), std::move(stop));
+  return load_opened_image(image_path, std::move(*file), std::move(stop), memory);
 }
 
 }  // namespace engine::primitive

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/base/memory_budget.hpp"
 #include "primitive/image_buffer.hpp"
 #include "primitive/loaders/image_file.hpp"
 
@@ -33,16 +34,18 @@ struct LoadedImage {
 };
 
 // Reads the TIFF or PNG file at `image_path` (format chosen by the extension alone), until
-// `stop` is requested.
+// `stop` is requested. A decoding whose peak does not fit in `memory` beside what it holds is
+// refused with MemoryBudgetExceeded before the image is allocated.
 std::expected<LoadedImage, EngineError> load_image(std::string_view image_path,
-                                                   std::stop_token stop = {});
+                                                   std::stop_token stop = {},
+                                                   MemoryBudget memory = {});
 
 // load_image after its file has been opened: `file` is `image_path` opened for reading, and
 // the extension of `image_path` must name a format. Tests use it to change the file between
 // the opening and the size query.
 std::expected<LoadedImage, EngineError> load_opened_image(std::string_view image_path,
-                                                          ImageFile file,
-                                                          std::stop_token stop = {});
+                                                          ImageFile file, std::stop_token stop = {},
+                                                          MemoryBudget memory = {});
 
 // The size on paper in centimetres of `pixels` at 370 pixels per inch: pixels / 370 × 2.54 in
 // double precision, rounded half away from zero, saturated to the unsigned 64-bit range.

@@ -189,9 +189,15 @@ std::expected<SharedImage, EngineError> PngLoader::decode(std::stop_token stop) 
   if (reader_->row_bytes != std::uint64_t{reader_->width} * channels) {
     return std::unexpected(LoadError::unsupported_color_type());
   }
-  if (auto refusal = check_decoded_size(reader_->width, reader_->height, channels, std::nullopt,
-                                        limits_.physical_memory)) {
+  if (auto refusal = check_decoded_size(reader_->width, reader_->height, channels, std::nullopt)) {
     return std::unexpected(LoadError::decoding_png(std::move(*refusal)));
+  }
+  // libpng's own row buffers: the stored row (up to 8 bytes a pixel) twice, for the filter.
+  const std::uint64_t rows_working = std::uint64_t{reader_->width} * 8 * 2;
+  if (auto fits = limits_.memory.admit(
+          decoding_peak(reader_->width, reader_->height, channels, rows_working));
+      !fits) {
+    return std::unexpected(fits.error());
   }
   if (auto refusal = check_claim_fits_file()) {
     return std::unexpected(LoadError::decoding_png(std::move(*refusal)));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <vector>
@@ -73,6 +74,13 @@ std::optional<std::string> TiffLoader::check_claim_fits_file(std::uint32_t width
   return check_data_fits_file(width, height, channels * 8, *file_size, expansion);
 }
 
+std::uint64_t TiffLoader::working_bytes() const {
+  TIFF* tiff = handle_->tiff.get();
+  const std::int64_t strile = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  return 2 * std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(strile, 0)),
+                                     limits_.strip_or_tile);
+}
+
 std::expected<SharedImage, EngineError> TiffLoader::decode(std::stop_token stop) {
   const auto type = color_type();
   if (!type) return std::unexpected(type.error());
@@ -81,9 +89,12 @@ std::expected<SharedImage, EngineError> TiffLoader::decode(std::stop_token stop)
   if (width == 0 || height == 0) {
     return std::unexpected(LoadError::decoding_tiff("the image has no pixels"));
   }
-  if (auto refusal = check_decoded_size(width, height, channels, limits_.decoded_buffer,
-                                        limits_.physical_memory)) {
+  if (auto refusal = check_decoded_size(width, height, channels, limits_.decoded_buffer)) {
     return std::unexpected(LoadError::decoding_tiff(std::move(*refusal)));
+  }
+  if (auto fits = limits_.memory.admit(decoding_peak(width, height, channels, working_bytes()));
+      !fits) {
+    return std::unexpected(fits.error());
   }
   if (auto refusal = check_claim_fits_file(width, height, channels)) {
     return std::unexpected(LoadError::decoding_tiff(std::move(*refusal)));

@@ -22,6 +22,8 @@ namespace engine::tintra3 {
 class ColorTable {
  public:
   static constexpr std::size_t kEntries = std::size_t{1} << 24;
+  // A table with every entry touched: the values and the filled bits.
+  static constexpr std::size_t kMaxBytes = kEntries * sizeof(std::uint32_t) + kEntries / 8;
 
   ColorTable()
       : values_(static_cast<std::uint32_t*>(std::calloc(kEntries, sizeof(std::uint32_t)))),

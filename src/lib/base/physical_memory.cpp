@@ -1,8 +1,8 @@
-#include "primitive/physical_memory.hpp"
+#include "lib/base/physical_memory.hpp"
 
 #include <unistd.h>
 
-namespace engine::primitive {
+namespace engine {
 
 std::uint64_t physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -11,4 +11,4 @@ std::uint64_t physical_memory_bytes() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
-}  // namespace engine::primitive
+}  // namespace engine
