@@ -2,13 +2,14 @@
 // the request parser with the server's limits, the decision (plain answer, refusal or upgrade,
 // handshake_decision.hpp), and the writing of the answer or Beast's WebSocket handshake with the
 // server's decorator, over an in-memory stream. Then it checks what the client would receive
-// against rules stated independently of that code: a request whose header exceeds the limit or
-// that does not parse is never answered; one Host header naming a loopback host and no Origin
-// is never refused, no Host or two are always refused; a refusal is 400 or 403 with a warning of
-// bounded length on one line; every plain answer and every handshake refusal parses back as one
-// HTTP response with the same header fields (nothing split), closes the connection and carries
-// the security headers; a 200 to GET carries exactly one console file. Shared by the fuzz target
-// and by the test that replays the corpus and the kept inputs in the normal and sanitizer builds.
+// against rules stated independently of that code: a request whose line or header fields exceed
+// the limit, or that does not parse, is never answered; one Host header naming a loopback host and
+// no Origin is never refused, no Host or two are always refused; a refusal is 400 or 403 with a
+// warning of bounded length on one line; every plain answer and every handshake refusal parses back
+// as one HTTP response with the same header fields (nothing split), closes the connection and
+// carries the security headers; a 200 to GET carries exactly one console file. Shared by the fuzz
+// target and by the test that replays the corpus and the kept inputs in the normal and sanitizer
+// builds.
 //
 // One HttpFuzzHarness belongs to one thread.
 #pragma once
@@ -79,8 +80,9 @@ class HttpFuzzHarness {
       if (!received().empty()) return broke("an unparsed request got an answer");
       return result;  // the server closes the connection unanswered
     }
+    // The request line and the header fields are each bounded by the limit.
     const std::size_t header_bytes = server.next_layer().nread_bytes() - buffer.size();
-    if (header_bytes > kMaxHandshakeHeaderBytes) {
+    if (header_bytes > 2 * std::size_t{kMaxHandshakeHeaderBytes}) {
       return broke(fmt::format("a request of {} header bytes was read whole", header_bytes));
     }
     const PlainRequest request = parser.release();
@@ -106,8 +108,7 @@ class HttpFuzzHarness {
       }));
       server.accept(request, ec);
       const auto answer = read_answer(received(), false);
-      if (!answer)
-        return broke("the handshake's answer does not parse: " + printable(received()));
+      if (!answer) return broke("the handshake's answer does not parse: " + printable(received()));
       result.outcome.status = answer->result_int();
       if (!ec) {
         result.outcome.kind = HttpOutcome::Kind::Upgraded;
