@@ -34,8 +34,6 @@ namespace zorvane {
 
 class ContainerWriter {
  public:
-  // `allow_unnamed_file` false forces the named-temporary path (for file systems without
-  // unnamed files; tests use it to cover that path everywhere).
   // The least bytes that the LZ4 frames of entries of these sizes take, whatever their content
   // (saturating at 2^64 - 1): LZ4 cannot shrink input by more than 255 to 1, since each further
   // byte of a match's length costs one byte of output per 255 bytes of input. The container
@@ -53,6 +51,8 @@ class ContainerWriter {
   static std::string no_room_text(const std::filesystem::path& output_path, std::uint64_t least,
                                   std::uint64_t available);
 
+  // `allow_unnamed_file` false forces the named-temporary path (for file systems without
+  // unnamed files; tests use it to cover that path everywhere).
   explicit ContainerWriter(bool allow_unnamed_file = true, std::stop_token stop = {},
                            std::function<bool()> before_commit = {})
       : allow_unnamed_file_(allow_unnamed_file),
