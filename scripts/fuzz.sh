@@ -8,24 +8,27 @@
 #              message texts in, replies out (tests/fuzz/rpc_dispatch_fuzz.cpp)
 #   container  the container inspector's reader, verify and preview
 #              (tests/fuzz/container_reader_fuzz.cpp)
+#   http       a connection's first request as raw bytes: the request parser with the server's
+#              limits, the console's plain answers, the Host and Origin checks and the WebSocket
+#              handshake (tests/fuzz/http_request_fuzz.cpp)
 #
-#   [FUZZ_SANITIZE=1] scripts/fuzz.sh [seconds per target] [tiff|png|rpc|container ...]
+#   [FUZZ_SANITIZE=1] scripts/fuzz.sh [seconds per target] [tiff|png|rpc|container|http ...]
 #                                             (default: 600 s, every target)
 #
 # Findings land in $FUZZ_BUILD_DIR (default build-fuzz)/out/<target>/default/{crashes,hangs};
 # each crash is also minimised with afl-tmin into build-fuzz/findings/<target>/. Inputs worth
 # keeping go to tests/data/loaders/regressions/ with their expected outcome in expected.txt
-# (loaders), to tests/data/rpc/regressions/ (rpc) or to tests/data/zvcontainer/regressions/
-# (container), where the unit tests replay them in the normal build, together with the seed
+# (loaders), to tests/data/rpc/regressions/ (rpc), tests/data/http/regressions/ (http) or to
+# tests/data/zvcontainer/regressions/ (container), where the unit tests replay them in the normal build, together with the seed
 # corpora.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tiff png rpc container)
+[ ${#targets[@]} -gt 0 ] || targets=(tiff png rpc container http)
 for target in "${targets[@]}"; do
-  case $target in tiff|png|rpc|container) ;; *) echo "unknown fuzz target: $target" >&2; exit 2 ;; esac
+  case $target in tiff|png|rpc|container|http) ;; *) echo "unknown fuzz target: $target" >&2; exit 2 ;; esac
 done
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
@@ -63,6 +66,21 @@ cmake -DINPUT="$root/src/rules/request_rules.json" \
       -DOUTPUT="$build/generated/rules/request_rules_table.hpp" \
       -P "$root/src/rules/generate_rules.cmake"
 flags+=(-I"$build/generated")
+# The console's files as the headers the server's build makes of them (src/bin/engine's
+# CMakeLists.txt: console_<stem>_<ext>.hpp declaring kConsole<Stem><Ext>, the stem in CamelCase),
+# and the request rules' module; the http target's console answers include them.
+camel() { local out="" word; for word in ${1//_/ }; do out+="${word^}"; done; echo "$out"; }
+mkdir -p "$build/generated/bin/engine"
+for file in "$root"/src/bin/engine/console/*.{html,css,js}; do
+  name=$(basename "$file"); stem=${name%.*}; ext=${name##*.}
+  cmake -DINPUT="$file" -DOUTPUT="$build/generated/bin/engine/console_${stem}_${ext}.hpp" \
+        -DNAME="kConsole$(camel "$stem")$(camel "$ext")" -DNAMESPACE=engine::server \
+        -P "$root/cmake/embed_text.cmake"
+done
+cmake -DINPUT="$root/src/rules/request_rules.js" \
+      -DOUTPUT="$build/generated/rules/request_rules_js.hpp" -DNAME=kRequestRulesJs \
+      -DNAMESPACE=engine::rules "-DINSERT_MARKER=/* request_rules.json */ null" \
+      -DINSERT_FILE="$root/src/rules/request_rules.json" -P "$root/cmake/embed_text.cmake"
 # The version the build hands to engine_base's users, from the one place that states it.
 version=$(sed -n 's/^project(engine VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 flags+=("-DENGINE_VERSION=\"$version\"")
@@ -73,6 +91,7 @@ sources_of() {
                    "$root/src/primitive/physical_memory.cpp" "$root/src/lib/base/error.cpp" ;;
     rpc) echo "$root"/src/bin/engine/{json_rpc,rpc_handler,params_decoder,subscriber_registry}.cpp \
               "$root"/src/lib/base/{error,log}.cpp "$root"/src/lib/job_queue.cpp ;;
+    http) echo "$root"/src/bin/engine/{handshake_decision,origin_policy,console_page}.cpp ;;
     container) echo "$root"/tools/zvcontainer/{byte_source,container,head_images,job_geometry}.cpp \
                     "$root"/tools/zvcontainer/{lz4_frame,metadata_reader,preview,read_error}.cpp \
                     "$root"/tools/zvcontainer/{soft_proof,verify}.cpp \
@@ -81,12 +100,13 @@ sources_of() {
   esac
 }
 libraries_of() {
-  case $1 in tiff|png) echo -ltiff -lpng -lfmt ;; rpc) echo -lfmt -pthread ;;
+  case $1 in tiff|png) echo -ltiff -lpng -lfmt ;; rpc|http) echo -lfmt -pthread ;;
     container) echo -llz4 -lpng -llcms2 -lfmt -Wl,--gc-sections ;; esac
 }
 fuzz_source_of() {
   case $1 in tiff|png) echo "$root/tests/fuzz/${1}_loader_fuzz.cpp" ;;
     rpc) echo "$root/tests/fuzz/rpc_dispatch_fuzz.cpp" ;;
+    http) echo "$root/tests/fuzz/http_request_fuzz.cpp" ;;
     container) echo "$root/tests/fuzz/container_reader_fuzz.cpp" ;; esac
 }
 binary_of() { echo "$build/$(basename "$(fuzz_source_of "$1")" .cpp)"; }

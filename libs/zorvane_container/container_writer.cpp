@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@
 #include "zorvane_container/file_io.hpp"
 #include "zorvane_container/lz4_frame.hpp"
 #include "zorvane_container/output_file.hpp"
+#include "zorvane_container/output_path.hpp"
 
 namespace zorvane {
 
@@ -31,6 +33,7 @@ constexpr std::size_t kPieceSize = lz4_frame::kPieceSize;
 constexpr std::size_t kReadSize = 32 * kPieceSize;
 constexpr std::size_t kBlockInput = lz4_frame::kBlockInput;
 constexpr std::size_t kOutputFlushSize = 256 * 1024;
+constexpr std::string_view kCannotRead = "cannot read";
 
 std::span<const std::byte> as_bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
@@ -111,10 +114,10 @@ std::expected<std::uint64_t, RuntimeError> write_frame(
   }
 
   engine::UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input) return os_error(errno);
+  if (!input) return os_error(path, kCannotRead, errno);
   while (true) {
     if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
-    auto filled = read_full(input.get(), read_buffer);
+    auto filled = read_full(input.get(), read_buffer, path);
     if (!filled) return std::unexpected(filled.error());
     for (std::size_t piece = 0; piece < *filled; piece += kPieceSize) {
       const std::size_t size = std::min(kPieceSize, *filled - piece);
@@ -144,11 +147,11 @@ std::expected<std::uint64_t, RuntimeError> copy_frame(const std::filesystem::pat
                                                       BufferedOutput& out,
                                                       const std::stop_token& stop) {
   engine::UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input) return os_error(errno);
+  if (!input) return os_error(path, kCannotRead, errno);
   std::uint64_t length = 0;
   while (true) {
     if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
-    auto filled = read_full(input.get(), read_buffer);
+    auto filled = read_full(input.get(), read_buffer, path);
     if (!filled) return std::unexpected(filled.error());
     if (auto appended = out.append(read_buffer.first(*filled)); !appended) {
       return std::unexpected(appended.error());
@@ -159,7 +162,48 @@ std::expected<std::uint64_t, RuntimeError> copy_frame(const std::filesystem::pat
   return length;
 }
 
+// The size of the file at `path`, 0 when it cannot be read (reading it then reports why).
+std::uint64_t size_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Refuses a container that cannot fit in the free space of its file system, before anything
+// is written. A file system whose space cannot be read is left to the writes to report.
+std::expected<void, RuntimeError> check_room(const std::filesystem::path& output_path,
+                                             std::uint64_t least) {
+  std::error_code error;
+  const std::filesystem::space_info space =
+      std::filesystem::space(output_directory(output_path), error);
+  if (error || least <= space.available) return {};
+  return std::unexpected(RuntimeError::io_error(ContainerWriter::no_room_text(
+      output_path, least, static_cast<std::uint64_t>(space.available))));
+}
+
 }  // namespace
+
+std::uint64_t ContainerWriter::least_container_bytes(
+    const std::filesystem::path& source_dir, std::span<const std::string> entry_names,
+    const std::map<std::string, std::filesystem::path>& ready_frames) {
+  ContainerIndex index;
+  std::uint64_t least = kHeaderPrefix.size() + kContainerVersion.size() + kMarker.size();
+  for (const std::string& name : entry_names) {
+    index.add({name, 0, 0});
+    const auto ready = ready_frames.find(name);
+    const std::uint64_t entry = ready != ready_frames.end()
+                                    ? size_of(ready->second)
+                                    : least_frame_bytes(std::array{size_of(source_dir / name)});
+    least = engine::saturating_add(least, entry);
+  }
+  return engine::saturating_add(least, index.encoded_size());
+}
+
+std::string ContainerWriter::no_room_text(const std::filesystem::path& output_path,
+                                          std::uint64_t least, std::uint64_t available) {
+  return fmt::format("{}: the container needs at least {} bytes, only {} are free",
+                     output_path.string(), least, available);
+}
 
 std::uint64_t ContainerWriter::least_frame_bytes(std::span<const std::uint64_t> entry_bytes) {
   std::uint64_t least = 0;
@@ -188,6 +232,11 @@ std::expected<void, RuntimeError> ContainerWriter::write(
     }
   }
 
+  if (auto room =
+          check_room(output_path, least_container_bytes(source_dir, entry_names, ready_frames));
+      !room) {
+    return room;
+  }
   auto file = OutputFile::create(output_path, allow_unnamed_file_);
   if (!file) return std::unexpected(file.error());
 

@@ -7,7 +7,9 @@
 // without commit() disappears, so a failed or interrupted writer never leaves a partial file at
 // the target and never damages a file already there (a process killed mid-write leaves nothing
 // named with unnamed files, and at most the hidden temporary without them). The new file gets
-// the permissions of any new file, 0666 minus the umask.
+// the permissions of any new file, 0666 minus the umask. Every failure is an IoError that names
+// the target path and the step that failed: "<target>: cannot write: <the system's text>"
+// (cannot create, cannot write, cannot flush to disk, cannot close, cannot put in place).
 //
 // One OutputFile belongs to one thread at a time; distinct objects are independent.
 #pragma once

@@ -1,9 +1,10 @@
 // JobRun: one print job from the checks before any work to its last event. create() checks the
 // job (preflight), sets up its device, makes its scratch directory and its manager; run() runs
-// the manager. The run owns the scratch directory, the device and the manager, and ends them in
-// that reverse order: the manager (and every thread it started) first, then the device, then the
-// scratch directory, which removes itself with everything in it. The scratch directory is the
-// run's, not the device's: only the pipeline writes there.
+// the manager, which checks at every swath that the output's directory, held since the
+// preflight, is still there. The run owns the output directory's hold, the scratch directory,
+// the device and the manager, and ends them in that reverse order: the manager (and every thread it
+// started) first, then the device, then the scratch directory, which removes itself with everything
+// in it. The scratch directory is the run's, not the device's: only the pipeline writes there.
 //
 // create() refuses a job, each with the error it reports and nothing of it left behind, in this
 // order: TempdirCreationFailed when there is no place for scratch directories, the preflight's
@@ -48,15 +49,19 @@ class JobRun {
                                        std::function<bool()> point_of_no_return = {});
 
   struct Private {};
-  JobRun(Private, ScratchDirectory scratch, std::shared_ptr<const tintra3::Device> device,
-         std::unique_ptr<ProcessingManager> manager)
-      : scratch_(std::move(scratch)), device_(std::move(device)), manager_(std::move(manager)) {}
+  JobRun(Private, zorvane::OutputDirectory output_directory, ScratchDirectory scratch,
+         std::shared_ptr<const tintra3::Device> device, std::unique_ptr<ProcessingManager> manager)
+      : output_directory_(std::move(output_directory)),
+        scratch_(std::move(scratch)),
+        device_(std::move(device)),
+        manager_(std::move(manager)) {}
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
  private:
   // Declared so that they end in the reverse order: the manager, then the device, then the
   // scratch directory that the manager wrote in.
+  zorvane::OutputDirectory output_directory_;
   ScratchDirectory scratch_;
   std::shared_ptr<const tintra3::Device> device_;
   std::unique_ptr<ProcessingManager> manager_;

@@ -22,6 +22,13 @@ long long to_millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// Whether the output's directory is still where the container goes (when the job watches it).
+std::expected<void, EngineError> still_there(const zorvane::OutputDirectory* output_directory) {
+  if (output_directory == nullptr) return {};
+  if (auto checked = output_directory->check(); !checked) return std::unexpected(checked.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager::create(
@@ -73,14 +80,15 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
 
 ProcessingManager::~ProcessingManager() = default;
 
-std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop,
-                                                        std::function<bool()> point_of_no_return) {
+std::expected<void, EngineError> ProcessingManager::run(
+    std::stop_token stop, std::function<bool()> point_of_no_return,
+    const zorvane::OutputDirectory* output_directory) {
   reporter_->report(StartSlicing{});
   const auto slicing_started = Clock::now();
   {
     // A stop ends the pool's work at the next region; the callback is gone before the pool.
     std::stop_callback stop_pool(stop, [this] { pool_->cancel(); });
-    if (auto fed = feed_swaths(stop); !fed) return fed;
+    if (auto fed = feed_swaths(stop, output_directory); !fed) return fed;
     if (auto written = writer_->finish(); !written) return written;
     if (auto shut = pool_->shutdown(); !shut) return shut;
   }
@@ -89,6 +97,7 @@ std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop,
   times_.slicing = Clock::now() - slicing_started;
 
   if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
+  if (auto there = still_there(output_directory); !there) return there;
   auto stage_started = Clock::now();
   auto metadata = write_metadata();
   if (!metadata) return std::unexpected(metadata.error());
@@ -104,12 +113,14 @@ std::expected<void, EngineError> ProcessingManager::run(std::stop_token stop,
   return report_statistics(*metadata);
 }
 
-std::expected<void, EngineError> ProcessingManager::feed_swaths(const std::stop_token& stop) {
+std::expected<void, EngineError> ProcessingManager::feed_swaths(
+    const std::stop_token& stop, const zorvane::OutputDirectory* output_directory) {
   const Blueprint& blueprint = *job_->blueprint();
   const SwathResources resources{device_, pass_table_, metadata_, path_, dot_cache_};
   for (std::uint64_t s = 0; s < blueprint.swath_count(); ++s) {
     if (auto capacity = writer_->wait_for_capacity(); !capacity) return capacity;
     if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
+    if (auto there = still_there(output_directory); !there) return there;
     if (!metadata_.send(SwathStarted{s})) {
       log::warn(kMetadataTarget, "Failed to send swath starting message");
     }

@@ -36,6 +36,7 @@
 #include "velmora/region_writer.hpp"
 #include "velmora/thread_pool.hpp"
 #include "velmora/util.hpp"
+#include "zorvane_container/output_directory.hpp"
 
 namespace engine::velmora {
 
@@ -63,9 +64,12 @@ class ProcessingManager {
   // requested on `stop` ends the job at the next region or container read buffer with
   // `Cancelled`: no container is written and an earlier file at the output path stays whole.
   // `point_of_no_return`, when given, is asked just before the finished container is put in
-  // place (see ContainerWriter): false ends the job with `Cancelled`.
+  // place (see ContainerWriter): false ends the job with `Cancelled`. `output_directory`, when
+  // given, is checked before every swath and before the packaging: a directory removed, moved
+  // away or replaced ends the job with its IoError there, without the rest of the work.
   std::expected<void, EngineError> run(std::stop_token stop = {},
-                                       std::function<bool()> point_of_no_return = {});
+                                       std::function<bool()> point_of_no_return = {},
+                                       const zorvane::OutputDirectory* output_directory = nullptr);
 
   std::uint64_t swath_count() const { return job_->blueprint()->swath_count(); }
   const StageTimes& stage_times() const { return times_; }
@@ -86,7 +90,8 @@ class ProcessingManager {
   ProcessingManager& operator=(const ProcessingManager&) = delete;
 
  private:
-  std::expected<void, EngineError> feed_swaths(const std::stop_token& stop);
+  std::expected<void, EngineError> feed_swaths(const std::stop_token& stop,
+                                               const zorvane::OutputDirectory* output_directory);
   // Collects the swath records and writes metadata.json.
   std::expected<zorvane::JobMetadata, EngineError> write_metadata();
   std::expected<void, EngineError> package(const std::stop_token& stop,

@@ -34,9 +34,10 @@ FileIdentity identity_of(const struct stat& status) {
                       static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::expected<void, RuntimeError> check_output_path(const std::filesystem::path& output,
-                                                    const std::filesystem::path& directory,
-                                                    std::optional<FileIdentity> loaded_image) {
+// The output's directory, held from here to the job's end, once the output path passes.
+std::expected<zorvane::OutputDirectory, RuntimeError> check_output_path(
+    const std::filesystem::path& output, const std::filesystem::path& directory,
+    std::optional<FileIdentity> loaded_image) {
   if (!zorvane::output_file_name(output)) return std::unexpected(refused(output, "names no file"));
 
   struct stat dir_status {};
@@ -60,16 +61,23 @@ std::expected<void, RuntimeError> check_output_path(const std::filesystem::path&
 
   struct stat status {};
   if (::stat(output.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {};  // nothing there yet (or a dangling link, which is replaced)
-    return std::unexpected(refused(output, os_error_text(errno)));
+    // ENOENT: nothing there yet (or a dangling link, which is replaced).
+    if (errno != ENOENT) return std::unexpected(refused(output, os_error_text(errno)));
+  } else {
+    if (!S_ISREG(status.st_mode))
+      return std::unexpected(refused(output, not_regular(status.st_mode)));
+    if (loaded_image && identity_of(status) == *loaded_image) {
+      return std::unexpected(
+          refused(output, "is the loaded image's file; the container would replace the image"));
+    }
   }
-  if (!S_ISREG(status.st_mode))
-    return std::unexpected(refused(output, not_regular(status.st_mode)));
-  if (loaded_image && identity_of(status) == *loaded_image) {
+  auto held = zorvane::OutputDirectory::open(output);
+  if (!held) {
     return std::unexpected(
-        refused(output, "is the loaded image's file; the container would replace the image"));
+        refused(output, fmt::format("cannot use the directory {}: {}", directory.string(),
+                                    os_error_text(held.error()))));
   }
-  return {};
+  return std::move(*held);
 }
 
 struct FreeSpace {
@@ -137,17 +145,17 @@ SpaceNeeds space_needs(const Job& job) {
   return SpaceNeeds{.scratch = frames, .output = frames};
 }
 
-std::expected<void, EngineError> preflight(const Job& job, std::optional<FileIdentity> loaded_image,
-                                           const std::filesystem::path& scratch_base) {
+std::expected<zorvane::OutputDirectory, EngineError> preflight(
+    const Job& job, std::optional<FileIdentity> loaded_image,
+    const std::filesystem::path& scratch_base) {
   const std::filesystem::path output(job.output_path());
   const std::filesystem::path directory = zorvane::output_directory(output);
-  if (auto checked = check_output_path(output, directory, loaded_image); !checked) {
-    return std::unexpected(checked.error());
-  }
+  auto held = check_output_path(output, directory, loaded_image);
+  if (!held) return std::unexpected(held.error());
   if (auto checked = check_space(space_needs(job), directory, scratch_base); !checked) {
     return std::unexpected(checked.error());
   }
-  return {};
+  return std::move(*held);
 }
 
 }  // namespace engine::velmora

@@ -9,9 +9,10 @@
 // written there), and the frames again in the container. A frame is counted at the least the
 // container library says it can take (ContainerWriter::least_frame_bytes), so the estimate is a
 // lower bound and a job that the disks can hold is never refused. Every refusal is an IoError
-// whose text starts with the path it is about.
+// whose text starts with the path it is about. A job that passes gets the output's directory
+// held open (zorvane::OutputDirectory), for the job to check that it is still there as it runs.
 //
-// Pure functions over the file system; callable from any thread.
+// Functions over the file system; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "lib/base/error.hpp"
 #include "velmora/job.hpp"
+#include "zorvane_container/output_directory.hpp"
 
 namespace engine::velmora {
 
@@ -42,9 +44,10 @@ struct SpaceNeeds {
 SpaceNeeds space_needs(const Job& job);
 
 // Checks the job's output path and the free space of `scratch_base` (where the job's scratch
-// directory will be made) and of the output's directory. `loaded_image` is the file the
-// loaded image came from.
-std::expected<void, EngineError> preflight(const Job& job, std::optional<FileIdentity> loaded_image,
-                                           const std::filesystem::path& scratch_base);
+// directory will be made) and of the output's directory, which it returns held. `loaded_image`
+// is the file the loaded image came from.
+std::expected<zorvane::OutputDirectory, EngineError> preflight(
+    const Job& job, std::optional<FileIdentity> loaded_image,
+    const std::filesystem::path& scratch_base);
 
 }  // namespace engine::velmora

@@ -1,5 +1,6 @@
 """Faults around a job: the scratch directory's file system full, read-only or missing, the
-output directory vanishing mid-job, the image file removed, truncated or replaced while it
+output directory vanishing mid-job, the output's file system too small for the finished frames,
+the image file removed, truncated or replaced while it
 loads, profile paths that are a directory or a FIFO, and the daemon killed mid-job.
 
 Each orderly failure ends its job with exactly one error event, leaves no scratch directory and
@@ -10,6 +11,7 @@ bits: unwritable places are read-only or tiny tmpfs mounts."""
 import asyncio
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -113,30 +115,105 @@ def test_scratch_directory_faults(start_daemon, tmp_path, fault):
         run(scenario())
 
 
-def test_output_directory_vanishes_mid_job(start_daemon, tmp_path):
-    src = make_image(tmp_path / "in.png", "RGB", size=(300, 200))
+def slicing_swath(event):
+    """(swath number, swath count) of a slicing step, or None for another event."""
+    kind, data = event
+    if kind != "image-processing" or not data["progress_msg"].startswith("slicing_swath_"):
+        return None
+    number, count = data["progress_msg"][len("slicing_swath_"):].split("_")
+    return int(number), int(count)
+
+
+@pytest.mark.parametrize("fault", ["removed", "moved-away"])
+def test_output_directory_vanishes_mid_job(start_daemon, tmp_path, fault):
+    """The job holds its output directory from the preflight and looks at it before every
+    swath: removed or moved away mid-slicing, the job ends within a few swaths, long before its
+    last one, with the output path and the directory in the error."""
+    src = make_image(tmp_path / "in.png", "RGB", size=(600, 400))
     scratch = tmp_path / "scratch"
     start(start_daemon, scratch)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
+    out = out_dir / "job.zv"
+    moved = tmp_path / "moved"
 
     async def scenario():
         c = await connect_and_load(src)
         earlier = await good_job(c, tmp_path / "earlier.zv")
-        await c.call("processImage", ["in.png", str(out_dir / "job.zv"), params(passes=4, dpi=1480, vdpi=1480)])
+        await c.call("processImage", ["in.png", str(out), params(passes=4, dpi=1480, vdpi=1480)])
         first = await c.next_event(timeout=120)
-        assert first["result"]["event_data"] == {"progress_int": 0, "progress_msg": "start_slicing"}
-        shutil.rmtree(out_dir)
+        assert first["result"]["event_data"] == {"progress_msg": "start_slicing", "progress_int": 0}
+        # Wait until the job is slicing, then take the directory away.
+        while True:
+            event = await c.next_event(timeout=120)
+            step = slicing_swath((event["result"]["event_type"], event["result"]["event_data"]))
+            if step:
+                break
+        seen, count = step
+        if fault == "removed":
+            shutil.rmtree(out_dir)
+        else:
+            os.rename(out_dir, moved)
         events = await c.events_until(FINAL, timeout=600)
         error = one_error(events)
-        assert error == {"runtimeError": {"IoError": "No such file or directory (os error 2)"}}, error
+        why = "was removed" if fault == "removed" else "was moved away"
+        assert error == {"runtimeError": {
+            "IoError": f"{out}: the directory {out_dir} {why} while the job ran"}}, error
+        # Ended mid-slicing: no packaging, and no swath far past the one seen at the removal.
+        steps = [e[1]["progress_msg"] for e in events if e[0] == "image-processing"]
+        assert "packaging" not in steps and "finished" not in steps, steps
+        last = max([seen] + [s[0] for s in map(slicing_swath, events) if s])
+        print(f"{fault}: {count} swaths; removed after swath {seen} began, ended by swath {last}")
+        assert count >= 60 and last < count // 2, (seen, last, count)
         assert not out_dir.exists()
+        assert fault == "removed" or os.listdir(moved) == []
         assert os.listdir(scratch) == []
         assert (tmp_path / "earlier.zv").read_bytes() == earlier
         await good_job(c, tmp_path / "next.zv")
         await c.close()
 
     run(scenario())
+
+
+def test_output_file_system_too_small_for_the_frames(start_daemon, tmp_path):
+    """The job passes the preflight (its frames' least size fits) but its frames, once made, do
+    not fit in the output's file system: the job ends before the container is written, with the
+    output path, what the container needs and what is free; the file system is left as it was."""
+    small = make_image(tmp_path / "small.png", "RGB", size=(64, 32))
+    noise = tmp_path / "noise.png"
+    Image.merge("RGB", [Image.effect_noise((800, 600), 120 + i) for i in range(3)]).save(noise)
+    scratch = tmp_path / "scratch"
+    start(start_daemon, scratch)
+    with mounted_tmpfs(tmp_path / "small-fs", "size=256k") as mount:
+        out = mount / "job.zv"
+
+        async def scenario():
+            c = await connect_and_load(small)
+            earlier = await good_job(c, out)  # a small job fits
+            await load(c, noise)
+            free = os.statvfs(mount)
+            events = await job(c, out, params(passes=2))
+            error = one_error(events)
+            text = error["runtimeError"]["IoError"]
+            match = re.fullmatch(re.escape(str(out)) +
+                                 r": the container needs at least (\d+) bytes, only (\d+) are free",
+                                 text)
+            assert match, text
+            needed, available = int(match[1]), int(match[2])
+            assert needed > available == free.f_bavail * free.f_frsize, (needed, available, free)
+            # The whole job ran: the room is checked once the frames exist.
+            steps = [e[1]["progress_msg"] for e in events if e[0] == "image-processing"]
+            assert steps[-1] == "packaging", steps
+            print(f"frames of {needed} bytes refused, {available} free")
+            assert os.statvfs(mount).f_bavail == free.f_bavail
+            assert os.listdir(mount) == ["job.zv"]
+            assert out.read_bytes() == earlier
+            assert os.listdir(scratch) == []
+            await load(c, small)
+            await good_job(c, mount / "next.zv")
+            await c.close()
+
+        run(scenario())
 
 
 @pytest.fixture(scope="module")

@@ -154,5 +154,65 @@ TEST(JobRun, TheScratchDirectoryLastsAsLongAsTheRun) {
   }
 }
 
+// The output's directory held since the preflight: removed, moved away or replaced after the
+// run was made, it ends the run before the first swath, with the output path and the directory
+// in the error, and no container anywhere.
+TEST(JobRun, AnOutputDirectoryThatGoesEndsTheRunBeforeItsFirstSwath) {
+  const ScratchDir out;
+  const test::ScopedTmpdir tmpdir;
+  enum class Fault { kRemoved, kMovedAway, kReplaced, kParentMovedAway };
+  const struct Case {
+    Fault fault;
+    const char* why;
+  } cases[] = {
+      {Fault::kRemoved, "was removed while the job ran"},
+      {Fault::kMovedAway, "was moved away while the job ran"},
+      {Fault::kReplaced, "was replaced while the job ran"},
+      {Fault::kParentMovedAway, "was moved away while the job ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path parent = out / "parent";
+    const fs::path directory = parent / "dest";
+    fs::create_directories(directory);
+    const std::string output = (directory / "job.zvc").string();
+    auto [progress_tx, progress_rx] = make_channel<ProgressMessage>();
+    auto run = JobRun::create(job_writing(output), loaded_image(), std::nullopt, progress_tx);
+    ASSERT_TRUE(run.has_value()) << run.error().to_string();
+    const fs::path moved = out / "moved";
+    switch (c.fault) {
+      case Fault::kRemoved:
+        fs::remove(directory);
+        break;
+      case Fault::kMovedAway:
+        fs::rename(directory, moved);
+        break;
+      case Fault::kReplaced:
+        fs::rename(directory, moved);
+        fs::create_directory(directory);
+        break;
+      case Fault::kParentMovedAway:
+        fs::rename(parent, moved);
+        break;
+    }
+    const auto result = (*run)->run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), EngineError(RuntimeError::io_error(
+                                  output + ": the directory " + directory.string() + " " + c.why)));
+    run->reset();
+    std::vector<std::string> steps;
+    while (auto message = progress_rx.try_recv()) {
+      if (const auto* step = std::get_if<ProgressStep>(&*message)) steps.push_back(step->text);
+    }
+    EXPECT_EQ(steps, std::vector<std::string>{"start_slicing"});
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(!fs::exists(moved) || fs::is_empty(moved) || c.fault == Fault::kParentMovedAway);
+    EXPECT_TRUE(c.fault != Fault::kParentMovedAway || fs::is_empty(moved / "dest"));
+    EXPECT_TRUE(tmpdir.empty());
+    fs::remove_all(parent);
+    fs::remove_all(moved);
+  }
+}
+
 }  // namespace
 }  // namespace engine::velmora

@@ -31,7 +31,8 @@ std::shared_ptr<const Job> job_writing(const std::string& output_path, std::int3
 }
 
 // The refusal text, or "accepted".
-std::string outcome(const std::expected<void, EngineError>& checked) {
+template <class T>
+std::string outcome(const std::expected<T, EngineError>& checked) {
   if (checked) return "accepted";
   const auto* runtime = std::get_if<RuntimeError>(&checked.error().value());
   if (runtime == nullptr || runtime->kind != RuntimeError::Kind::IoError) {

@@ -147,8 +147,9 @@ TEST_P(ContainerWriterTest, NewFileHasPermissionsOfTheUmask) {
   }
 }
 
-// Every failure returns the system's text and leaves the output directory as it was: no partial
-// file, no temporary, and an earlier file at the output path unchanged.
+// Every failure returns the system's text after the path it concerns and leaves the output
+// directory as it was: no partial file, no temporary, and an earlier file at the output path
+// unchanged.
 TEST_P(ContainerWriterTest, FailuresLeaveNoFileAndKeepTheEarlierOne) {
   struct Case {
     std::string what;
@@ -157,23 +158,27 @@ TEST_P(ContainerWriterTest, FailuresLeaveNoFileAndKeepTheEarlierOne) {
     RuntimeError expected;
   };
   fs::create_directory(out_ / "a_directory");
+  const std::string job = (source_ / "job").string();
+  const std::string out = out_.path().string();
   const std::vector<Case> cases = {
       {"missing entry file",
        {"metadata.json", "H0.bmp", "H9.bmp"},
        "job.zv",
-       RuntimeError::io_error("No such file or directory (os error 2)")},
+       RuntimeError::io_error(job +
+                              "/H9.bmp: cannot read: No such file or directory (os error 2)")},
       {"entry that is a directory",
        {"H0.bmp", "."},
        "job.zv",
-       RuntimeError::io_error("Is a directory (os error 21)")},
+       RuntimeError::io_error(job + "/.: cannot read: Is a directory (os error 21)")},
       {"duplicate entry",
        {"H0.bmp", "H1.bmp", "H0.bmp"},
        "job.zv",
        RuntimeError::invalid_parameters("duplicate container entry \"H0.bmp\"")},
       {"missing output directory", kJobEntries, "no/such/dir/job.zv",
-       RuntimeError::io_error("No such file or directory (os error 2)")},
+       RuntimeError::io_error(out + "/no/such/dir/job.zv: cannot create: No such file or "
+                                    "directory (os error 2)")},
       {"output path is a directory", kJobEntries, "a_directory",
-       RuntimeError::io_error("Is a directory (os error 21)")},
+       RuntimeError::io_error(out + "/a_directory: cannot create: Is a directory (os error 21)")},
   };
   const std::string earlier = "the container of an earlier job";
   write_file(out_ / "job.zv", earlier);
@@ -252,9 +257,13 @@ TEST_P(ContainerWriterTest, FullFileSystemLeavesEarlierFileIntact) {
           .has_value());
   const std::string earlier = read_file(output);
 
-  auto written = write(output);  // 150 KiB of random bytes do not fit
+  // 150 KiB of random bytes do not fit; compressed here, the entries count at LZ4's best ratio
+  // before the writing, so the file system fills up as the container is written.
+  auto written = write(output);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), RuntimeError::io_error("No space left on device (os error 28)"));
+  EXPECT_EQ(written.error(),
+            RuntimeError::io_error(output.string() + ": cannot write: No space left on device "
+                                                     "(os error 28)"));
   EXPECT_EQ(list_dir(tmpfs.path()), std::set<std::string>{"job.zv"});
   EXPECT_TRUE(read_file(output) == earlier);
   EXPECT_TRUE(write(output, {"metadata.json", "H3.bmp"}).has_value());  // the space is back
@@ -267,9 +276,42 @@ TEST_P(ContainerWriterTest, ReadOnlyFileSystemIsAnError) {
   ASSERT_TRUE(tmpfs.remount_read_only());
   auto written = write(tmpfs.path() / "job.zv");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), RuntimeError::io_error("Read-only file system (os error 30)"));
+  EXPECT_EQ(written.error(),
+            RuntimeError::io_error((tmpfs.path() / "job.zv").string() +
+                                   ": cannot create: Read-only file system (os error 30)"));
   EXPECT_EQ(read_file(tmpfs.path() / "job.zv"), "earlier");
   EXPECT_EQ(list_dir(tmpfs.path()), std::set<std::string>{"job.zv"});
+}
+
+// Finished frames that cannot fit in the output's file system are refused before a byte is
+// written, with the path, the least the container takes and the space there is; a container
+// that fits is still written there.
+TEST_P(ContainerWriterTest, FramesThatCannotFitAreRefusedBeforeWriting) {
+  TmpfsMount tmpfs(64);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
+  const fs::path output = tmpfs.path() / "job.zv";
+  write_file(output, "earlier");
+  // H2's frame as a finished frame: 150 KiB that count at their size.
+  const std::map<std::string, fs::path> ready = {{"H2.bmp", source_ / "job" / "H2.bmp"}};
+  // Header 17, marker 7, index 21 + 5 × 24 + 13 + 4 × 6; the frame as it is; the other
+  // entries at 1/255 of their size.
+  const std::uint64_t least = 17 + 7 + 178 + 150 * 1024 +
+                              fs::file_size(source_ / "job" / "metadata.json") / 255 +
+                              (700 * 1024 + 123) / 255 + 0 + 9000 / 255;
+  EXPECT_EQ(ContainerWriter::least_container_bytes(source_ / "job", kJobEntries, ready), least);
+  const std::uint64_t free_before = fs::space(tmpfs.path()).available;
+  ASSERT_LT(free_before, least);
+
+  auto written = ContainerWriter(GetParam()).write(source_ / "job", kJobEntries, output, ready);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(),
+            RuntimeError::io_error(output.string() + ": the container needs at least " +
+                                   std::to_string(least) + " bytes, only " +
+                                   std::to_string(free_before) + " are free"));
+  EXPECT_EQ(fs::space(tmpfs.path()).available, free_before);
+  EXPECT_EQ(list_dir(tmpfs.path()), std::set<std::string>{"job.zv"});
+  EXPECT_EQ(read_file(output), "earlier");
+  EXPECT_TRUE(write(output, {"metadata.json", "H3.bmp"}).has_value());
 }
 
 // A writer killed in the middle of an entry (here: one fed through a FIFO) leaves nothing named
@@ -314,6 +356,17 @@ TEST(ContainerWriterLeastBytesTest, IsALowerBoundOfEveryFrameAndOfTheContainer) 
         << names[i];
   }
   EXPECT_GE(container.size(), ContainerWriter::least_frame_bytes(entry_sizes));
+  EXPECT_GE(container.size(), ContainerWriter::least_container_bytes(dir.path(), names, {}));
+  // With every frame finished, the least is the container's size: only the index's records and
+  // the frames' bytes make it.
+  std::map<std::string, fs::path> frames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const fs::path frame = dir / (names[i] + ".frame");
+    write_file(frame, container.substr(layout.frames[i].offset, layout.frames[i].length));
+    frames.emplace(names[i], frame);
+  }
+  EXPECT_EQ(ContainerWriter::least_container_bytes(dir.path(), names, frames), container.size());
+  EXPECT_EQ(ContainerWriter::least_container_bytes(dir.path(), {}, {}), 17u + 7u + 21u);
 }
 
 TEST(ContainerWriterKilledTest, KilledMidWriteLeavesNoFile) {

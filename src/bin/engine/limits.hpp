@@ -15,7 +15,8 @@ namespace engine::server {
 inline constexpr std::size_t kMaxConnections = 100;
 // One incoming message; a longer one closes its connection (1009).
 inline constexpr std::size_t kMaxMessageBytes = 5'242'880;
-// The handshake request's header; a longer one ends the connection unanswered.
+// The handshake request's line, and apart from it its header fields (the parser bounds each part
+// by this); a longer one ends the connection unanswered.
 inline constexpr std::uint32_t kMaxHandshakeHeaderBytes = 16 * 1024;
 // Time from accepting a connection to the end of its WebSocket handshake.
 inline constexpr std::chrono::seconds kHandshakeTimeout{5};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bin/engine/console_page.hpp"
+#include "bin/engine/handshake_decision.hpp"
 #include "bin/engine/limits.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/log_rate_limiter.hpp"
@@ -267,8 +268,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
  private:
   void read_handshake() {
     parser_.emplace();
-    parser_->header_limit(kMaxHandshakeHeaderBytes);
-    parser_->body_limit(0);
+    limit_request_parser(*parser_);
     // The deadline covers the whole handshake, up to the end of the reply.
     beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
     http::async_read(beast::get_lowest_layer(ws_), buffer_, *parser_,
@@ -285,42 +285,15 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
     request_ = parser_->release();
     parser_.reset();
 
-    auto values = [&](http::field field) {
-      std::vector<std::string_view> out;
-      for (auto [it, end] = request_.equal_range(field); it != end; ++it) {
-        out.emplace_back(it->value().data(), it->value().size());
-      }
-      return out;
-    };
-    // A request without the upgrade is a browser asking for the console's files; it passes
-    // the same Host and Origin checks as a handshake.
-    const bool upgrade = websocket::is_upgrade(request_);
-    if (auto refusal =
-            shared_->policy.check(values(http::field::host), values(http::field::origin))) {
-      const auto status = refusal->kind == HandshakeRefusal::Kind::BadRequest
-                              ? http::status::bad_request
-                              : http::status::forbidden;
-      if (!upgrade) {
-        shared_->refusals.warn("Refused HTTP request: {}", refusal->reason);
-        return respond_and_close(std::make_shared<PlainResponse>(
-            refused_plain_request(request_, status, shared_->settings.port)));
-      }
-      shared_->refusals.warn("Refused WebSocket handshake: {}", refusal->reason);
-      return respond_and_close(std::make_shared<PlainResponse>(
-          refused_plain_request(request_, status, shared_->settings.port)));
+    HandshakeDecision decision =
+        decide_handshake(request_, shared_->policy, shared_->settings.port);
+    if (decision.warning) shared_->refusals.warn("{}", *decision.warning);
+    if (decision.kind == HandshakeDecision::Kind::Answer) {
+      return respond_and_close(std::make_shared<PlainResponse>(std::move(*decision.answer)));
     }
-    if (!upgrade) {
-      return respond_and_close(
-          std::make_shared<PlainResponse>(console_response(request_, shared_->settings.port)));
-    }
-
-    // The handshake's own refusals (400 for a malformed upgrade, 426 for another protocol
-    // version) carry the headers of every plain answer; the 101 stays as it is.
     ws_.set_option(websocket::stream_base::decorator(
         [port = shared_->settings.port](websocket::response_type& response) {
-          if (response.result() == http::status::switching_protocols) return;
-          response.set(http::field::content_type, "text/plain; charset=utf-8");
-          add_security_headers(response, port);
+          decorate_handshake_response(response, port);
         }));
     ws_.async_accept(request_,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
@@ -522,7 +495,7 @@ class Session : public OutgoingQueue, public std::enable_shared_from_this<Sessio
   bool in_handshake_ = true;  // counted in shared_->handshakes
   std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<PlainRequestParser> parser_;
   PlainRequest request_;
   std::deque<Text> outgoing_;  // the front is being written
   bool writing_ = false;
