@@ -36,7 +36,7 @@ std::expected<std::vector<std::uint8_t>, EngineError> make_thumbnail(const Share
       planes = to_ycbcr_planes(*frame, size.width, size.height, stop);
       if (stop.stop_requested()) return cancelled();
     }
-    // The planes move to the encoder's thread, which frees them when it is done.
+    // The planes move to the encoder process's input and are freed as soon as they are there.
     auto pictures = encode_thumbnail_pictures(std::move(planes), stop);
     if (!pictures) return std::unexpected(std::move(pictures.error()));
     return write_avif(pictures->color, pictures->alpha ? &*pictures->alpha : nullptr,
