@@ -106,15 +106,20 @@ def test_cancel_a_processing_job(engine, tmp_path, scratch, stage):
     run(scenario())
 
 
-@pytest.mark.parametrize("stage", ["queued", "running"])
-def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
+@pytest.mark.parametrize("stage,layout", [
+    ("queued", "-r 64"),
+    ("running", "-r 64"),
+    # One strip for each plane, 48 MB each: read in pieces of 4 MiB, a stop is seen between them.
+    ("running", "-p separate -r 6000"),
+])
+def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage, layout):
     first = make_image(tmp_path / "first.png", "RGB", size=(64, 32))
-    # 144 MB, uncompressed, in strips of 64 rows as most writers make them; a load stops at the
-    # next strip.
+    # 144 MB, uncompressed, in strips of 64 rows as most writers make them (a load stops at the
+    # next strip), or in one strip a plane.
     noisy_image(tmp_path / "one-strip.tif", (8000, 6000))
     big = tmp_path / "big.tif"
-    subprocess.run(["tiffcp", "-c", "none", "-r", "64", str(tmp_path / "one-strip.tif"), str(big)],
-                   check=True)
+    subprocess.run(["tiffcp", "-c", "none", *layout.split(), str(tmp_path / "one-strip.tif"),
+                    str(big)], check=True)
 
     async def thumbnail(c):
         await c.call("generateThumbnail", [32])
@@ -134,8 +139,11 @@ def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
         asked = time.time()
         assert await c.result("cancelProcessing") is True
         events = await c.events_until({"image-loaded", "image-load-error"}, timeout=10)
-        assert time.time() - asked < 3
+        took = time.time() - asked
+        assert took < 3
         assert events[-1] == ("image-load-error", CANCELLED), events
+        print(f"load of 8000 x 6000 (tiffcp {layout}) cancelled while {stage}: Cancelled "
+              f"{took * 1000:.0f} ms after the request")
         if stage == "queued":
             assert await other.result("cancelProcessing") is True
             await c.events_until(FINAL_PROCESSING, timeout=10)
