@@ -41,6 +41,21 @@ std::expected<ThumbnailPictures, EngineError> encode_thumbnail_pictures(
     YCbCrPlanes planes, std::stop_token stop,
     const EncoderCommand& command = default_encoder_command());
 
+// The memory one encode takes at its peak, for a picture of `width` × `height` pixels, with the
+// alpha picture when `alpha`: the encoder process's resident size (a fixed part for the
+// executable, its libraries and rav1e's worker threads; for each pixel its copy of the planes and
+// rav1e's source, reconstruction and block state) and the planes' memory file, which is freed
+// once the process has read it. Measured with thumbnail_bench on a 6000 × 4000 photograph (peak
+// resident size 11.6 MiB at 256 × 171, 17.6 MiB at 512 × 341, 46.3 MiB at 1024 × 683; with alpha
+// 21.2 MiB at 512 × 341) and rounded up.
+inline constexpr std::uint64_t kEncoderFixedBytes = std::uint64_t{10} << 20;
+inline constexpr std::uint64_t kEncoderColorBytesPerPixel = 60;
+inline constexpr std::uint64_t kEncoderAlphaBytesPerPixel = 25;
+constexpr std::uint64_t encode_memory_bytes(std::uint64_t width, std::uint64_t height, bool alpha) {
+  return kEncoderFixedBytes +
+         width * height * (kEncoderColorBytesPerPixel + (alpha ? kEncoderAlphaBytesPerPixel : 0));
+}
+
 // What the encoder processes have done since this process started, for tests and diagnostics.
 struct EncoderProcessCounts {
   std::uint64_t started = 0;  // encoder processes started
