@@ -20,19 +20,20 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-struct SpawnAttributes {
+// posix_spawn's attributes and file actions, destroyed with their owner.
+struct SpawnSetup {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
-  SpawnAttributes() {
+  SpawnSetup() {
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_init(&actions);
   }
-  ~SpawnAttributes() {
+  ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
 // Reaps `pid`, waiting for it; retried when a signal interrupts the wait.
@@ -65,7 +66,7 @@ std::expected<ChildOutcome, std::string> run_child_process(
   UniqueFd output_read(pipe_ends[0]);
   UniqueFd output_write(pipe_ends[1]);
 
-  SpawnAttributes spawn;
+  SpawnSetup spawn;
   // Standard input and output are duplicated into place (dup2 clears close-on-exec on the copy);
   // then every descriptor from 3 on is closed, those opened without close-on-exec too.
   int failed = posix_spawn_file_actions_adddup2(&spawn.actions, input.get(), STDIN_FILENO);

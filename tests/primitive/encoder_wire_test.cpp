@@ -138,7 +138,9 @@ TEST(EncoderWireTest, RepliesAreReadBackAsWritten) {
       EXPECT_EQ(got.color.config, pictures->color.config);
       EXPECT_EQ(got.color.data, pictures->color.data);
       ASSERT_EQ(got.alpha.has_value(), pictures->alpha.has_value());
-      if (got.alpha) EXPECT_EQ(got.alpha->data, pictures->alpha->data);
+      if (got.alpha) {
+        EXPECT_EQ(got.alpha->data, pictures->alpha->data);
+      }
     } else if (const auto* error = std::get_if<EncodingError>(&c.reply)) {
       EXPECT_EQ(std::get<EncodingError>(*parsed), *error);
     }
