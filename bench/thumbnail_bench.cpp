@@ -39,6 +39,7 @@
 #include "primitive/avif_writer.hpp"
 #include "primitive/loaders/load_image.hpp"
 #include "primitive/thumbnail_encode.hpp"
+#include "primitive/thumbnail_encoder_child.hpp"
 #include "primitive/thumbnail_frame.hpp"
 #include "primitive/ycbcr_planes.hpp"
 #include "process_time.hpp"
@@ -53,13 +54,26 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// CPU time in milliseconds of each thread of this process, by thread id.
+// CPU time in milliseconds of each thread of this process and of the thumbnail's encoder process
+// while one runs, by thread id.
 std::map<std::string, double> thread_cpu_ms() {
   std::map<std::string, double> cpu;
   const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream stat(task.path() / "stat");
+  std::vector<std::filesystem::path> tasks;
+  std::error_code ignored;  // an encoder process may end while its threads are listed
+  const EncoderProcessCounts encoder = encoder_process_counts();
+  for (const std::string& process :
+       {std::string("self"), encoder.running > 0 ? std::to_string(encoder.last_pid) : ""}) {
+    if (process.empty()) continue;
+    for (std::filesystem::directory_iterator task("/proc/" + process + "/task", ignored);
+         !ignored && task != std::filesystem::directory_iterator(); task.increment(ignored)) {
+      tasks.push_back(task->path());
+    }
+  }
+  for (const auto& path : tasks) {
+    std::ifstream stat(path / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.rfind(')') == std::string::npos) continue;  // ended meanwhile
     // The fields after the command name (in parentheses): utime and stime are the 12th and 13th.
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -67,15 +81,31 @@ std::map<std::string, double> thread_cpu_ms() {
     for (int i = 1; i <= 13 && fields >> field; ++i) {
       if (i >= 12) ticks += std::stod(field);
     }
-    cpu[task.path().filename().string()] = ticks * ms_per_tick;
+    cpu[path.filename().string()] = ticks * ms_per_tick;
   }
   return cpu;
 }
 
-// The most CPU time that one thread of this process spends while `work` runs: with a core for each
-// thread, the work cannot take less wall time than this. Threads are read every 10 ms, so that
-// those that end before the work does (the encode thread, the alpha thread) are counted too, less
-// at most their last 10 ms.
+// The most CPU time that one thread of this process or of its encoder process spends while `work`
+// runs: with a core for each thread, the work cannot take less wall time than this. Threads are
+// read every 10 ms, so that those that end before the work does (the encoder process's) are
+// counted too, less at most their last 10 ms.
+// The peak resident size (VmHWM) in KiB of the running encoder process, 0 when none runs. (Not
+// RUSAGE_CHILDREN's ru_maxrss: a child started with posix_spawn shares this process's memory
+// until its exec, and the kernel counts this process's resident size as the child's peak.)
+double encoder_peak_kib() {
+  const EncoderProcessCounts encoder = encoder_process_counts();
+  if (encoder.running == 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(encoder.last_pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+// Sampled with the threads: the largest peak resident size of an encoder process in KiB.
+double largest_encoder_peak_kib = 0;
+
 template <class Work>
 double busiest_thread_ms(Work&& work) {
   const std::map<std::string, double> before = thread_cpu_ms();
@@ -83,8 +113,10 @@ double busiest_thread_ms(Work&& work) {
   std::mutex mutex;
   const auto read = [&] {
     const std::map<std::string, double> now = thread_cpu_ms();
+    const double encoder_kib = encoder_peak_kib();
     std::lock_guard lock(mutex);
     for (const auto& [id, ms] : now) latest[id] = std::max(latest[id], ms);
+    largest_encoder_peak_kib = std::max(largest_encoder_peak_kib, encoder_kib);
   };
   {
     const std::jthread sampler([&](std::stop_token stop) {
@@ -194,6 +226,8 @@ std::optional<double> run_rav1e(const std::string& rav1e, const std::string& y4m
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A thumbnail's encoder process is this program started again.
+  if (auto status = run_thumbnail_encoder_if_asked(argc, argv)) return *status;
   CLI::App app{"Thumbnail time by width, against the rav1e command"};
   std::string image_path;
   app.add_option("image", image_path, "the TIFF or PNG image to make thumbnails of")->required();
@@ -250,20 +284,23 @@ int main(int argc, char** argv) {
       // The worker as the daemon runs it: a fresh load, the thumbnail, then the same one again.
       Worker worker;
       if (worker.run(engine::LoadImage{image_path}).first != "image-loaded") return 1;
-      const double cpu_before = cpu_ms(RUSAGE_SELF);
+      const double cpu_before = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
       std::pair<std::string, double> made;
       const double busiest =
           busiest_thread_ms([&] { made = worker.run(engine::GenerateThumbnail{width}); });
       const auto& [first_event, first] = made;
-      const double cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
+      // The encoder process is a child, reaped when the thumbnail is done.
+      const double cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu_before;
+      // The largest so far (sampled every 10 ms): run one width at a time for each width's.
+      const double encoder_peak_mib = largest_encoder_peak_kib / 1024.0;
       const auto [repeat_event, repeat] = worker.run(engine::GenerateThumbnail{width});
       if (first_event != "thumbnail-done" || repeat_event != "thumbnail-done") return 1;
       firsts.push_back(first);
       repeats.push_back(repeat);
       std::printf(
-          "  run %d: thumbnail %.1f ms (CPU %.1f ms, busiest thread %.0f ms), the same request "
-          "again %.3f ms",
-          run + 1, first, cpu, busiest, repeat);
+          "  run %d: thumbnail %.1f ms (CPU %.1f ms, busiest thread %.0f ms, largest encoder "
+          "process's peak resident size so far %.1f MiB), the same request again %.3f ms",
+          run + 1, first, cpu, busiest, encoder_peak_mib, repeat);
       if (yardstick) {
         const double children_before = cpu_ms(RUSAGE_CHILDREN);
         const std::optional<double> command = run_rav1e(rav1e, y4m, scratch + "/planes.ivf");

@@ -1,150 +1,113 @@
 #include "primitive/thumbnail_encode.hpp"
 
-#include <algorithm>
-#include <condition_variable>
-#include <exception>
-#include <future>
-#include <memory>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <utility>
+
+#include "lib/base/unique_fd.hpp"
+#include "primitive/child_process.hpp"
+#include "primitive/thumbnail_encoder_child.hpp"
 
 namespace engine::primitive {
 namespace {
 
-using Encoded = std::expected<ThumbnailPictures, EncodingError>;
-
-// The state every caller and every encode thread shares. Each encode thread holds a reference of
-// its own, so the gate outlives an abandoned encode even while static objects are destroyed at
-// exit.
-struct EncodeGate {
+struct CountsGuard {
   std::mutex mutex;
-  std::condition_variable_any changed;
-  EncodeThreadCounts counts;
+  EncoderProcessCounts counts;
 };
 
-// One encode's hand-over between its thread and its caller, guarded by the gate's mutex.
-struct EncodeSlot {
-  bool ready = false;
-  std::optional<Encoded> encoded;
-  std::exception_ptr exception;
-};
-
-std::shared_ptr<EncodeGate> encode_gate() {
-  static const std::shared_ptr<EncodeGate> gate = std::make_shared<EncodeGate>();
-  return gate;
+CountsGuard& counts_guard() {
+  static CountsGuard guard;
+  return guard;
 }
 
-// The colour picture here and the alpha picture, when there is one, at the same time on a second
-// thread: an encode is at most these two threads. The alpha thread is detached and hands its
-// result over through a future, which is waited for before this returns, so the planes it reads
-// outlive it; once the result is handed over the thread has nothing of ours left to touch, and
-// a process that exits while an abandoned encode runs leaves no thread to join.
-Encoded encode_pictures(const YCbCrPlanes& planes) {
-  std::future<std::expected<Av1Image, EncodingError>> alpha_future;
-  if (planes.alpha_used) {
-    std::packaged_task<std::expected<Av1Image, EncodingError>()> task(
-        [&planes] { return encode_alpha_av1(planes); });
-    alpha_future = task.get_future();
-    std::thread(std::move(task)).detach();
-  }
-  std::optional<std::expected<Av1Image, EncodingError>> color;
-  std::exception_ptr color_exception;
-  try {
-    color = encode_color_av1(planes);
-  } catch (...) {
-    color_exception = std::current_exception();
-  }
-  std::optional<std::expected<Av1Image, EncodingError>> alpha;
-  std::exception_ptr alpha_exception;
-  if (alpha_future.valid()) {
-    try {
-      alpha = alpha_future.get();
-    } catch (...) {
-      alpha_exception = std::current_exception();
-    }
-  }
-
-  if (color_exception) std::rethrow_exception(color_exception);
-  if (!*color) return std::unexpected(std::move(color->error()));
-  if (alpha_exception) std::rethrow_exception(alpha_exception);
-  ThumbnailPictures pictures{std::move(**color), std::nullopt};
-  if (alpha) {
-    if (!*alpha) return std::unexpected(std::move(alpha->error()));
-    pictures.alpha = std::move(**alpha);
-  }
-  return pictures;
-}
-
-// The body of an encode thread. It owns the planes and creates its encoder, hands its result (or
-// exception) to the slot, and releases everything before it counts itself finished, so that an
-// abandoned encode holds nothing once the next one may start.
-void run_encode(std::shared_ptr<EncodeGate> gate, std::shared_ptr<EncodeSlot> slot,
-                YCbCrPlanes planes) {
-  std::optional<Encoded> encoded;
-  std::exception_ptr exception;
-  try {
-    encoded = encode_pictures(planes);
-  } catch (...) {
-    exception = std::current_exception();
-  }
-  planes = YCbCrPlanes{};
-  {
-    std::lock_guard lock(gate->mutex);
-    slot->encoded = std::move(encoded);
-    slot->exception = std::move(exception);
-    slot->ready = true;
-  }
-  gate->changed.notify_all();
-  // For an abandoned encode this is the last reference: its result goes here.
-  slot.reset();
-  {
-    std::lock_guard lock(gate->mutex);
-    --gate->counts.alive;
-    ++gate->counts.finished;
-  }
-  gate->changed.notify_all();
+EngineError encoding_failure(std::string text) {
+  return EngineError(ThumbnailError(EncodingError{std::move(text)}));
 }
 
 }  // namespace
 
-std::expected<ThumbnailPictures, EngineError> encode_thumbnail_pictures(YCbCrPlanes planes,
-                                                                        std::stop_token stop) {
-  const std::shared_ptr<EncodeGate> gate = encode_gate();
-  const auto slot = std::make_shared<EncodeSlot>();
-  std::thread thread;
-  {
-    std::unique_lock lock(gate->mutex);
-    ++gate->counts.waiting;
-    const bool free = gate->changed.wait(lock, stop, [&] { return gate->counts.alive == 0; });
-    --gate->counts.waiting;
-    if (!free) return std::unexpected(RuntimeError::cancelled());
-    // Started and counted under the lock: no other caller can take the place in between.
-    thread = std::thread(run_encode, gate, slot, std::move(planes));
-    ++gate->counts.started;
-    gate->counts.peak_alive = std::max(gate->counts.peak_alive, ++gate->counts.alive);
-  }
-  {
-    std::unique_lock lock(gate->mutex);
-    if (!gate->changed.wait(lock, stop, [&] { return slot->ready; })) {
-      ++gate->counts.abandoned;
-      lock.unlock();
-      thread.detach();
-      return std::unexpected(RuntimeError::cancelled());
-    }
-  }
-  // The result is in; the thread only releases what it held, so joining it is short.
-  thread.join();
-  if (slot->exception) std::rethrow_exception(slot->exception);
-  Encoded& encoded = *slot->encoded;
-  if (!encoded) return std::unexpected(EngineError(ThumbnailError(std::move(encoded.error()))));
-  return std::move(*encoded);
+EncoderCommand default_encoder_command() {
+  // The running executable itself, through the link that always names it (also after the file
+  // has been replaced on disk, as by a package upgrade).
+  return {"/proc/self/exe", thumbnail_encoder_arguments()};
 }
 
-EncodeThreadCounts encode_thread_counts() {
-  const std::shared_ptr<EncodeGate> gate = encode_gate();
-  std::lock_guard lock(gate->mutex);
-  return gate->counts;
+std::expected<ThumbnailPictures, EngineError> encode_thumbnail_pictures(
+    YCbCrPlanes planes, std::stop_token stop, const EncoderCommand& command) {
+  if (stop.stop_requested()) return std::unexpected(RuntimeError::cancelled());
+  const bool alpha_expected = planes.alpha_used;
+  const std::size_t reply_limit = encode_reply_limit(planes.width, planes.height);
+
+  // The request in an anonymous memory file, which becomes the process's standard input.
+  UniqueFd request(::memfd_create("engine-thumbnail-planes", MFD_CLOEXEC));
+  if (!request) {
+    return std::unexpected(encoding_failure(fmt::format(
+        "cannot make a memory file for the encoder's planes: {}", std::strerror(errno))));
+  }
+  if (auto written = write_encode_request(request.get(), planes); !written) {
+    return std::unexpected(encoding_failure(
+        fmt::format("cannot write the planes for the encoder process: {}", written.error())));
+  }
+  planes = YCbCrPlanes{};  // in the memory file now
+  if (::lseek(request.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(encoding_failure(
+        fmt::format("cannot rewind the encoder's planes: {}", std::strerror(errno))));
+  }
+
+  CountsGuard& guard = counts_guard();
+  {
+    std::lock_guard lock(guard.mutex);
+    ++guard.counts.started;
+    ++guard.counts.running;
+  }
+  auto outcome = run_child_process(command.program, command.argv, std::move(request), reply_limit,
+                                   stop, [&guard](pid_t pid) {
+                                     std::lock_guard lock(guard.mutex);
+                                     guard.counts.last_pid = pid;
+                                   });
+  {
+    std::lock_guard lock(guard.mutex);
+    --guard.counts.running;
+    if (outcome && outcome->stopped) ++guard.counts.stopped;
+  }
+  if (!outcome) {
+    return std::unexpected(
+        encoding_failure(fmt::format("the thumbnail encoder process: {}", outcome.error())));
+  }
+  if (outcome->stopped) return std::unexpected(RuntimeError::cancelled());
+  if (outcome->output_over_limit) {
+    return std::unexpected(encoding_failure(fmt::format(
+        "the thumbnail encoder process wrote more than the {} bytes a reply can take; it was "
+        "killed",
+        reply_limit)));
+  }
+  if (!WIFEXITED(outcome->wait_status) || WEXITSTATUS(outcome->wait_status) != 0) {
+    return std::unexpected(encoding_failure(fmt::format(
+        "the thumbnail encoder process {}", describe_wait_status(outcome->wait_status))));
+  }
+  auto reply = parse_encode_reply(outcome->output, alpha_expected);
+  if (!reply) {
+    return std::unexpected(encoding_failure(fmt::format(
+        "the thumbnail encoder process wrote a reply that cannot be read: {}", reply.error())));
+  }
+  if (auto* error = std::get_if<EncodingError>(&*reply)) {
+    return std::unexpected(EngineError(ThumbnailError(std::move(*error))));
+  }
+  if (std::holds_alternative<EncoderOutOfMemory>(*reply)) throw std::bad_alloc();
+  return std::move(std::get<ThumbnailPictures>(*reply));
+}
+
+EncoderProcessCounts encoder_process_counts() {
+  CountsGuard& guard = counts_guard();
+  std::lock_guard lock(guard.mutex);
+  return guard.counts;
 }
 
 }  // namespace engine::primitive

@@ -19,13 +19,6 @@ namespace {
 constexpr std::uint64_t kMinSide = 16;
 constexpr std::uint64_t kMaxSide = 65535;
 
-// Bytes a thumbnail pixel costs while it is made: the sRGB frame (4), the four planes (4) and
-// rav1e's source copy, reconstruction and per-block state for a 4:4:4 still picture (measured
-// at about 27 bytes a pixel from 512 × 512 to 1024 × 1024; counted as 48).
-constexpr std::uint64_t kBytesPerThumbnailPixel = 4 + 4 + 48;
-// What an encode holds whatever the size: the encoder's threads, tables and process.
-constexpr std::uint64_t kThumbnailFixedBytes = std::uint64_t{48} << 20;
-
 }  // namespace
 
 ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_height,
@@ -46,11 +39,6 @@ std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
     }
   }
   return {};
-}
-
-std::uint64_t thumbnail_peak_bytes(ThumbnailSize size) {
-  // Both sides are at most 65,535 here, so the product cannot overflow.
-  return size.width * size.height * kBytesPerThumbnailPixel + kThumbnailFixedBytes;
 }
 
 std::expected<std::vector<std::uint8_t>, IccError> resample_to_srgb(const ImageBuffer& image,

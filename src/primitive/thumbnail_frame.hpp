@@ -34,11 +34,6 @@ ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_heig
 // pixels. The text names the side.
 std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size);
 
-// The most memory that making a thumbnail of `size` holds at once, in whichever process each
-// step runs: the sRGB frame, the planes, the encoder's copy of them, its reconstruction and
-// per-block state, and the encoded file. `size` must have passed check_thumbnail_size.
-std::uint64_t thumbnail_peak_bytes(ThumbnailSize size);
-
 // Resamples `image` to `size` with cubic_tap and converts every pixel to sRGB with the stored
 // profiles (sRGB for RGB and RGBA images, the stored CMYK profile for CMYK images). The alpha
 // byte is 255 for RGB and CMYK images and the resampled alpha for RGBA images. `size` must have

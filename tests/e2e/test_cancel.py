@@ -106,15 +106,20 @@ def test_cancel_a_processing_job(engine, tmp_path, scratch, stage):
     run(scenario())
 
 
-@pytest.mark.parametrize("stage", ["queued", "running"])
-def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
+@pytest.mark.parametrize("stage,layout", [
+    ("queued", "-r 64"),
+    ("running", "-r 64"),
+    # One strip for each plane, 48 MB each: read in pieces of 4 MiB, a stop is seen between them.
+    ("running", "-p separate -r 6000"),
+])
+def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage, layout):
     first = make_image(tmp_path / "first.png", "RGB", size=(64, 32))
-    # 144 MB, uncompressed, in strips of 64 rows as most writers make them; a load stops at the
-    # next strip.
+    # 144 MB, uncompressed, in strips of 64 rows as most writers make them (a load stops at the
+    # next strip), or in one strip a plane.
     noisy_image(tmp_path / "one-strip.tif", (8000, 6000))
     big = tmp_path / "big.tif"
-    subprocess.run(["tiffcp", "-c", "none", "-r", "64", str(tmp_path / "one-strip.tif"), str(big)],
-                   check=True)
+    subprocess.run(["tiffcp", "-c", "none", *layout.split(), str(tmp_path / "one-strip.tif"),
+                    str(big)], check=True)
 
     async def thumbnail(c):
         await c.call("generateThumbnail", [32])
@@ -134,8 +139,11 @@ def test_cancel_a_load_keeps_the_earlier_image(engine, tmp_path, stage):
         asked = time.time()
         assert await c.result("cancelProcessing") is True
         events = await c.events_until({"image-loaded", "image-load-error"}, timeout=10)
-        assert time.time() - asked < 3
+        took = time.time() - asked
+        assert took < 3
         assert events[-1] == ("image-load-error", CANCELLED), events
+        print(f"load of 8000 x 6000 (tiffcp {layout}) cancelled while {stage}: Cancelled "
+              f"{took * 1000:.0f} ms after the request")
         if stage == "queued":
             assert await other.result("cancelProcessing") is True
             await c.events_until(FINAL_PROCESSING, timeout=10)
@@ -175,13 +183,147 @@ def test_cancel_a_thumbnail_then_make_one(engine, tmp_path):
         # The stopped thumbnail leaves the last one made kept: sent again without an encode.
         assert await thumbnail(c, 48) == kept
         assert engine.log().count("Thumbnail of width 48 sent again") == 1
-        # The next thumbnail is made while the abandoned encode may still be finishing.
+        # Nothing is left of the stopped encode; the next thumbnail is made at once.
         events = await thumbnail(c, 64)
         assert events[-1][0] == "thumbnail-done", events
         assert events[-1][1]["thumbnail"].startswith("data:image/avif;base64,")
         await c.close()
 
     run(scenario())
+
+
+def encoder_processes(daemon_pid):
+    """The daemon's child processes (its thumbnail encoders), zombies included: {pid: state}."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(ppid) == daemon_pid:
+            children[int(entry)] = state
+    return children
+
+
+def peak_resident_mib(pid):
+    """The peak resident size of a running process (VmHWM), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        return None
+
+
+async def wait_for_encoder(daemon, timeout=120):
+    """The pid of the daemon's encoder process, once it runs."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        children = encoder_processes(daemon.proc.pid)
+        if children:
+            assert len(children) == 1, children
+            return next(iter(children))
+        await asyncio.sleep(0.02)
+    raise AssertionError("no encoder process started")
+
+
+@pytest.fixture(scope="module")
+def large_noisy_image(tmp_path_factory):
+    """A 4000 × 3000 picture of noise: its 1024-pixel thumbnail takes rav1e a minute or more."""
+    return noisy_image(tmp_path_factory.mktemp("large") / "noise.png", (4000, 3000))
+
+
+def test_a_cancelled_large_thumbnail_leaves_no_encoder_behind(engine, large_noisy_image):
+    """A 1024-pixel thumbnail of a large noisy picture cancelled while rav1e encodes it: its encoder
+    process is killed and reaped before the Cancelled event, and a small thumbnail right after is
+    made at once. (Before, the abandoned encode ran to its end, and the next thumbnail waited a
+    minute or more for it.)"""
+    async def thumbnail(c, width):
+        await c.call("generateThumbnail", [width])
+        return await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=300)
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, large_noisy_image)
+        await c.call("generateThumbnail", [1024])
+        assert (await c.next_event())["result"]["event_type"] == "thumbnail-processing"
+        encoder = await wait_for_encoder(engine)
+        await asyncio.sleep(1)  # into rav1e's encoding
+        resident = peak_resident_mib(encoder)
+        asked = time.time()
+        assert await c.result("cancelProcessing") is True
+        events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=10)
+        stopped = time.time() - asked
+        assert events == [("thumbnail-error", CANCELLED)], events
+        # Gone before the event: killed and reaped, no zombie, nothing else running.
+        assert encoder_processes(engine.proc.pid) == {}
+        assert not os.path.exists(f"/proc/{encoder}")
+
+        asked = time.time()
+        events = await thumbnail(c, 64)
+        took = time.time() - asked
+        assert [kind for kind, _ in events] == ["thumbnail-processing", "thumbnail-done"], events
+        assert events[-1][1]["thumbnail"].startswith("data:image/avif;base64,")
+        assert encoder_processes(engine.proc.pid) == {}
+        # Generous: what the old way took is a minute or more.
+        assert took < 30, f"the next thumbnail took {took:.1f} s"
+        await c.close()
+        return stopped, took, resident
+
+    stopped, took, resident = run(scenario())
+    print(f"1024-px thumbnail of 4000 x 3000 noise cancelled 1 s into its encode: Cancelled "
+          f"{stopped * 1000:.0f} ms after the request (encoder's peak resident size so far "
+          f"{resident:.1f} MiB); the 64-px thumbnail after it took {took:.2f} s")
+
+
+def test_an_encoder_killed_from_outside_is_a_thumbnail_error(engine, tmp_path):
+    """An encoder process that dies (the kernel's out-of-memory killer, an operator's kill) is a
+    thumbnail-error that says so, and the daemon goes on."""
+    src = noisy_image(tmp_path / "noise.png", (1500, 1000))
+
+    async def scenario():
+        c = await subscribed()
+        await load(c, src)
+        await c.call("generateThumbnail", [512])
+        encoder = await wait_for_encoder(engine)
+        os.kill(encoder, signal.SIGKILL)
+        events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=60)
+        assert events[-1] == ("thumbnail-error", {"thumbnailError": {"EncodingError": (
+            "the thumbnail encoder process was killed by signal 9 (Killed)")}}), events
+        assert encoder_processes(engine.proc.pid) == {}
+        await c.call("generateThumbnail", [32])
+        events = await c.events_until({"thumbnail-done", "thumbnail-error"}, timeout=60)
+        assert events[-1][0] == "thumbnail-done", events
+        await c.close()
+
+    run(scenario())
+
+
+def test_sigterm_while_an_encoder_runs_stops_it_and_the_daemon(engine, large_noisy_image):
+    async def scenario():
+        c = await subscribed()
+        await load(c, large_noisy_image)
+        await c.call("generateThumbnail", [1024])
+        encoder = await wait_for_encoder(engine)
+        await asyncio.sleep(0.5)
+        asked = time.time()
+        engine.proc.send_signal(signal.SIGTERM)
+        assert await asyncio.to_thread(engine.proc.wait, 10) == 0
+        return encoder, time.time() - asked
+
+    encoder, took = run(scenario())
+    assert took < 5
+    # The daemon killed and reaped it before it exited.
+    assert not os.path.exists(f"/proc/{encoder}")
+    log = engine.log()
+    assert "Stopping engine daemon (SIGTERM received)" in log
+    assert "The running job did not stop in time" not in log
+    assert "Engine daemon stopped" in log
 
 
 @pytest.mark.parametrize("stage", ["packaging", "finished"])

@@ -37,7 +37,7 @@ TEST(EngineWorkerThumbnailTest, TheLastThumbnailIsSentAgainUntilTheNextLoad) {
       events.emplace_back(event->event_type, std::move(event->event_data));
     return events;
   };
-  const auto encodes = [] { return primitive::encode_thread_counts().started; };
+  const auto encodes = [] { return primitive::encoder_process_counts().started; };
   const auto final_event = [](const Events& events) {
     return events.empty() ? std::string("<none>") : events.back().first;
   };

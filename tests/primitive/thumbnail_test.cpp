@@ -3,16 +3,22 @@
 // the planes are compared rather than avifdec's RGB, whose fixed-point conversion clips strong
 // blues by about 12 levels); impossible sizes are
 // refused with an EncodingError before anything is allocated; a stop requested before or during
-// the call ends it with Cancelled, leaves at most one encoder thread running, and changes nothing
-// for the thumbnails that follow.
+// the call ends it with Cancelled, kills and reaps the encoder process before it returns, and
+// changes nothing for the thumbnails that follow. The encoder process gives the bytes of an encode
+// in this process; one that fails in any way is an EncodingError that says how; descriptors leak
+// neither into it nor out of it.
 #include "primitive/thumbnail.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +30,8 @@
 #include <thread>
 
 #include "load_test_support.hpp"
+#include "primitive/av1_encoder.hpp"
+#include "primitive/avif_writer.hpp"
 #include "primitive/thumbnail_encode.hpp"
 #include "primitive/thumbnail_frame.hpp"
 #include "primitive/ycbcr_planes.hpp"
@@ -242,7 +250,7 @@ TEST(MakeThumbnailTest, ImpossibleSizesAreEncodingErrorsNamingTheSize) {
 
 TEST(MakeThumbnailTest, ThumbnailsBeyondTheMemoryBudgetAreRefusedBeforeAllocation) {
   const SharedImage image = gradient(ColorType::RGB, 64, 48);
-  const std::uint64_t peak = thumbnail_peak_bytes(thumbnail_size(64, 48, 64));
+  const std::uint64_t peak = thumbnail_peak_bytes(thumbnail_size(64, 48, 64), false);
   // The peak beside what is held must fit: one byte short is refused, the exact fit is made.
   auto refused = make_thumbnail(image, 64, {}, MemoryBudget{peak + 999, 1000});
   ASSERT_FALSE(refused.has_value());
@@ -257,7 +265,7 @@ TEST(MakeThumbnailTest, ThumbnailsBeyondTheMemoryBudgetAreRefusedBeforeAllocatio
                              MemoryBudget{std::uint64_t{64} << 30, 0});
   ASSERT_FALSE(huge.has_value());
   EXPECT_NE(huge.error().to_string().find("MemoryBudgetExceeded"), std::string::npos);
-  EXPECT_GT(thumbnail_peak_bytes({65535, 65535}), std::uint64_t{65535} * 65535 * 8);
+  EXPECT_GT(thumbnail_peak_bytes({65535, 65535}, false), std::uint64_t{65535} * 65535 * 8);
 }
 
 const EngineError kCancelled(RuntimeError::cancelled());
@@ -272,21 +280,27 @@ std::jthread stop_when(std::stop_source source, std::function<bool()> ready) {
   });
 }
 
-// True once an encoder thread has started after `counts` was read.
-std::function<bool()> encode_started_after(EncodeThreadCounts counts) {
-  return [started = counts.started] { return encode_thread_counts().started > started; };
+// True once an encoder process has been started after `counts` was read.
+std::function<bool()> encode_started_after(EncoderProcessCounts counts) {
+  return [started = counts.started] { return encoder_process_counts().started > started; };
+}
+
+// True when `pid` is no child of this process any more: reaped, not a zombie.
+bool reaped(pid_t pid) {
+  errno = 0;
+  return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 TEST(MakeThumbnailStopTest, StopRequestedBeforeTheCallIsCancelledWithNothingDone) {
   std::stop_source source;
   source.request_stop();
   const SharedImage image = gradient(ColorType::RGBA, 64, 48);
-  const EncodeThreadCounts before = encode_thread_counts();
+  const EncoderProcessCounts before = encoder_process_counts();
   auto avif = make_thumbnail(image, 32, source.get_token());
   ASSERT_FALSE(avif.has_value());
   EXPECT_EQ(avif.error(), kCancelled);
   EXPECT_EQ(avif.error().to_json(), (nlohmann::json{{"runtimeError", "Cancelled"}}));
-  EXPECT_EQ(encode_thread_counts().started, before.started);
+  EXPECT_EQ(encoder_process_counts().started, before.started);
 
   // The steps before the encoder stop at their first row: nothing resampled, nothing converted.
   auto frame = resample_to_srgb(*image, {32, 24}, source.get_token());
@@ -309,7 +323,7 @@ TEST(MakeThumbnailStopTest, LargeThumbnailStoppedFromAnotherThreadChangesNothing
   // Requested at once from the other thread: it arrives while the 1024 × 768 frame is resampled
   // (or before), long before an encoder could start; no encoder may start once it has.
   std::stop_source source;
-  const EncodeThreadCounts before = encode_thread_counts();
+  const EncoderProcessCounts before = encoder_process_counts();
   std::expected<std::vector<std::uint8_t>, EngineError> avif;
   {
     const std::jthread canceller = stop_when(source, [] { return true; });
@@ -317,81 +331,191 @@ TEST(MakeThumbnailStopTest, LargeThumbnailStoppedFromAnotherThreadChangesNothing
   }
   ASSERT_FALSE(avif.has_value());
   EXPECT_EQ(avif.error(), kCancelled);
-  EXPECT_EQ(encode_thread_counts().started, before.started);
+  EXPECT_EQ(encoder_process_counts().started, before.started);
 
   auto again = make_thumbnail(image, 64);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(*again, *reference);
 }
 
-// Each stop here arrives while an encode (colour and alpha pictures on two threads) runs: the call
-// returns Cancelled and leaves it running; the next call waits for it before starting its own, and
-// a call stopped while it waits returns without starting one.
-TEST(MakeThumbnailStopTest, StoppedEncodesLeaveAtMostOneEncoderThreadRunning) {
+// Each stop here arrives while an encoder process (colour and alpha pictures on two threads) runs
+// or is being started: the call returns Cancelled only once the process is killed and reaped, so
+// nothing is left running, and the thumbnails that follow are the same bytes as before.
+TEST(MakeThumbnailStopTest, AStoppedEncodeIsKilledAndReapedBeforeTheCallReturns) {
   const SharedImage image = translucent_gradient(512, 384);
   auto reference = make_thumbnail(image, 128);
   ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
-  const EncodeThreadCounts start = encode_thread_counts();
-  EXPECT_EQ(start.alive, 0);
+  const EncoderProcessCounts start = encoder_process_counts();
+  EXPECT_EQ(start.running, 0);
+  EXPECT_TRUE(reaped(start.last_pid));
 
   constexpr int kStopped = 3;
   for (int i = 0; i < kStopped; ++i) {
     SCOPED_TRACE(::testing::Message() << "stopped encode " << i);
     std::stop_source source;
-    const std::jthread canceller = stop_when(source, encode_started_after(encode_thread_counts()));
-    auto avif = make_thumbnail(image, 128, source.get_token());
-    ASSERT_FALSE(avif.has_value());
-    EXPECT_EQ(avif.error(), kCancelled);
-  }
-  const EncodeThreadCounts stopped = encode_thread_counts();
-  EXPECT_EQ(stopped.started, start.started + kStopped);
-  EXPECT_EQ(stopped.abandoned, start.abandoned + kStopped);
-
-  // A call stopped while it waits for the last abandoned encode, which is still running when the
-  // call has returned (an encode takes far longer than the stop takes to arrive).
-  {
-    std::stop_source source;
     const std::jthread canceller =
-        stop_when(source, [] { return encode_thread_counts().waiting > 0; });
+        stop_when(source, encode_started_after(encoder_process_counts()));
     auto avif = make_thumbnail(image, 128, source.get_token());
     ASSERT_FALSE(avif.has_value());
     EXPECT_EQ(avif.error(), kCancelled);
-    const EncodeThreadCounts waited = encode_thread_counts();
-    EXPECT_EQ(waited.started, stopped.started);
-    EXPECT_EQ(waited.alive, 1);
-    EXPECT_EQ(waited.finished, stopped.finished);
+    const EncoderProcessCounts now = encoder_process_counts();
+    EXPECT_EQ(now.running, 0);
+    EXPECT_TRUE(reaped(now.last_pid)) << now.last_pid;
   }
+  const EncoderProcessCounts stopped = encoder_process_counts();
+  EXPECT_EQ(stopped.started, start.started + kStopped);
+  EXPECT_EQ(stopped.stopped, start.stopped + kStopped);
 
   auto again = make_thumbnail(image, 128);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(*again, *reference);
-  const EncodeThreadCounts end = encode_thread_counts();
+  const EncoderProcessCounts end = encoder_process_counts();
   EXPECT_EQ(end.started, start.started + kStopped + 1);
-  EXPECT_EQ(end.finished, end.started);
-  EXPECT_EQ(end.alive, 0);
-  EXPECT_EQ(end.waiting, 0);
-  EXPECT_EQ(end.peak_alive, 1);
+  EXPECT_EQ(end.stopped, stopped.stopped);
+  EXPECT_EQ(end.running, 0);
 }
 
-// The process may end while an abandoned encoder runs: nothing joins it or destroys what it uses.
-TEST(MakeThumbnailStopDeathTest, ProcessExitsNormallyWhileAnAbandonedEncodeRuns) {
-  // A fresh process: forking this one, whose encoder has worker threads, could hang the child.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool abandoned = false;
-        {
-          std::stop_source source;
-          const std::jthread canceller =
-              stop_when(source, encode_started_after(encode_thread_counts()));
-          auto avif = make_thumbnail(translucent_gradient(512, 384), 128, source.get_token());
-          abandoned =
-              !avif.has_value() && avif.error() == kCancelled && encode_thread_counts().alive == 1;
-        }
-        if (abandoned) std::fputs("exiting with an abandoned encode running\n", stderr);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "exiting with an abandoned encode running");
+// The encoder process gives the very bytes that rav1e gives in this process: the same settings,
+// the same pictures, the same AVIF file.
+TEST(MakeThumbnailEncoderProcessTest, PicturesAreTheBytesOfAnEncodeInThisProcess) {
+  for (const SharedImage& image :
+       {gradient(ColorType::RGB, 640, 400), translucent_gradient(300, 400)}) {
+    const ThumbnailSize size = thumbnail_size(image->width(), image->height(), 96);
+    auto frame = resample_to_srgb(*image, size);
+    ASSERT_TRUE(frame.has_value());
+    const YCbCrPlanes planes = to_ycbcr_planes(*frame, size.width, size.height);
+    auto color = encode_color_av1(planes);
+    ASSERT_TRUE(color.has_value()) << color.error().text;
+    std::optional<Av1Image> alpha;
+    if (planes.alpha_used) {
+      auto encoded = encode_alpha_av1(planes);
+      ASSERT_TRUE(encoded.has_value()) << encoded.error().text;
+      alpha = std::move(*encoded);
+    }
+    SCOPED_TRACE(planes.alpha_used ? "with alpha" : "without alpha");
+    auto pictures = encode_thumbnail_pictures(planes, {});
+    ASSERT_TRUE(pictures.has_value()) << pictures.error().to_string();
+    EXPECT_EQ(pictures->color.config, color->config);
+    EXPECT_EQ(pictures->color.data, color->data);
+    ASSERT_EQ(pictures->alpha.has_value(), alpha.has_value());
+    if (alpha) {
+      EXPECT_EQ(pictures->alpha->config, alpha->config);
+      EXPECT_EQ(pictures->alpha->data, alpha->data);
+    }
+    auto avif = make_thumbnail(image, 96);
+    ASSERT_TRUE(avif.has_value()) << avif.error().to_string();
+    EXPECT_EQ(*avif,
+              write_avif(*color, alpha ? &*alpha : nullptr, static_cast<std::uint32_t>(size.width),
+                         static_cast<std::uint32_t>(size.height), 8));
+  }
+}
+
+// An encoder process that does not do its work is an EncodingError that says what it did, and
+// is reaped: one that dies, exits with a failure, writes garbage or far too much, or cannot be
+// started at all.
+TEST(MakeThumbnailEncoderProcessTest, AFailedEncoderProcessIsAnEncodingErrorSayingWhatHappened) {
+  const std::vector<std::uint8_t> grey(32 * 32 * 4, 128);
+  const YCbCrPlanes planes = to_ycbcr_planes(grey, 32, 32);
+  struct Case {
+    const char* what;
+    EncoderCommand command;
+    const char* error;
+  };
+  const auto shell = [](const char* script) {
+    return EncoderCommand{"/bin/sh", {"sh", "-c", script}};
+  };
+  const std::vector<Case> cases = {
+      {"killed by a signal", shell("cat >/dev/null; kill -SEGV $$"),
+       "the thumbnail encoder process was killed by signal 11 (Segmentation fault)"},
+      {"exits with a failure", shell("exit 3"),
+       "the thumbnail encoder process exited with status 3"},
+      {"writes nothing", shell("cat >/dev/null"),
+       "the thumbnail encoder process wrote a reply that cannot be read: it does not start with "
+       "ENGTHR01 (0 bytes)"},
+      {"writes garbage", shell("printf 'ENGTHR01garbage'"),
+       "the thumbnail encoder process wrote a reply that cannot be read: no status"},
+      {"writes far too much", shell("head -c 50000000 /dev/zero"),
+       "the thumbnail encoder process wrote more than the 1056768 bytes a reply can take; it was "
+       "killed"},
+      {"cannot be started", EncoderCommand{"/nonexistent/engine", {"engine"}},
+       "the thumbnail encoder process: cannot start /nonexistent/engine: No such file or "
+       "directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pictures = encode_thumbnail_pictures(planes, {}, c.command);
+    ASSERT_FALSE(pictures.has_value());
+    EXPECT_EQ(pictures.error().to_json(),
+              (nlohmann::json{{"thumbnailError", {{"EncodingError", c.error}}}}));
+    EXPECT_EQ(encoder_process_counts().running, 0);
+    EXPECT_TRUE(reaped(encoder_process_counts().last_pid));
+  }
+}
+
+// The encoder process killed by someone else than its caller (the kernel's out-of-memory killer,
+// an operator) is a thumbnail error, not a cancel, and the next thumbnail is made as before.
+TEST(MakeThumbnailEncoderProcessTest, AnEncoderKilledFromOutsideIsAnEncodingError) {
+  const SharedImage image = translucent_gradient(512, 384);
+  auto reference = make_thumbnail(image, 128);
+  ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
+  const EncoderProcessCounts before = encoder_process_counts();
+  std::jthread killer([&](std::stop_token own) {
+    while (!own.stop_requested() && encoder_process_counts().last_pid == before.last_pid)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(encoder_process_counts().last_pid, SIGKILL);
+  });
+  auto avif = make_thumbnail(image, 128);
+  killer.join();
+  ASSERT_FALSE(avif.has_value());
+  EXPECT_EQ(
+      avif.error().to_json(),
+      (nlohmann::json{
+          {"thumbnailError",
+           {{"EncodingError", "the thumbnail encoder process was killed by signal 9 (Killed)"}}}}));
+  EXPECT_EQ(encoder_process_counts().stopped, before.stopped);
+  auto again = make_thumbnail(image, 128);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *reference);
+}
+
+// The encoder process holds only its input, output and error stream of this process's
+// descriptors (here one opened without close-on-exec), and a program that this process starts
+// while an encode runs gets none of the encode's descriptors.
+TEST(MakeThumbnailEncoderProcessTest, DescriptorsDoNotLeakIntoOrOutOfTheEncoderProcess) {
+  ScratchDir dir;
+  const std::string listing = dir.file("fds.txt");
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(inherited, 0);
+  const std::vector<std::uint8_t> grey(32 * 32 * 4, 128);
+  auto pictures = encode_thumbnail_pictures(
+      to_ycbcr_planes(grey, 32, 32), {},
+      EncoderCommand{"/bin/sh", {"sh", "-c", "exec ls /proc/self/fd > " + listing}});
+  ::close(inherited);
+  ASSERT_FALSE(pictures.has_value());
+  const std::vector<std::uint8_t> bytes = testing::read_file(listing);
+  // 3 is the directory that ls reads.
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0\n1\n2\n3\n");
+
+  // While a real encode runs, another child lists its descriptors: the same as a child started
+  // when no encode runs, nothing of the encode's (the planes' memory file, the reply's pipe).
+  const auto descriptors = [] {
+    const std::string listing = capture("ls -l /proc/self/fd/");
+    return std::pair{std::count(listing.begin(), listing.end(), '>'), listing};
+  };
+  const auto [alone, alone_listing] = descriptors();
+  const SharedImage image = translucent_gradient(512, 384);
+  const EncoderProcessCounts before = encoder_process_counts();
+  std::pair<std::ptrdiff_t, std::string> during;
+  std::jthread lister([&](std::stop_token own) {
+    while (!own.stop_requested() && encoder_process_counts().last_pid == before.last_pid)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    during = descriptors();
+  });
+  auto avif = make_thumbnail(image, 128);
+  lister.join();
+  ASSERT_TRUE(avif.has_value()) << avif.error().to_string();
+  EXPECT_EQ(during.first, alone) << during.second << "\nwithout an encode:\n" << alone_listing;
+  EXPECT_EQ(during.second.find("engine-thumbnail-planes"), std::string::npos) << during.second;
 }
 
 }  // namespace

@@ -2,18 +2,26 @@
 // and compression it writes: the decoded bytes against what the encoder was given, the
 // refused layouts, and the three limits.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "load_test_support.hpp"
 #include "primitive/loaders/load_image.hpp"
 #include "primitive/loaders/tiff_loader.hpp"
+#include "primitive/loaders/tiff_strip_reader.hpp"
 
 namespace engine::primitive {
 namespace {
@@ -272,9 +280,11 @@ TEST(TiffLoadTest, BrokenFilesAreDecodingErrorsWithLibtiffsMessage) {
   }
 }
 
-// Rewrites entry `index` of StripByteCounts or TileByteCounts (SHORT or LONG values) in the
-// first directory of the little-endian classic TIFF `file`, as libtiff's tiffcp writes them.
-void set_byte_count(std::vector<std::uint8_t>& file, std::size_t index, std::uint32_t count) {
+// Rewrites entry `index` of the strip or tile array `strip_tag` or `tile_tag` (SHORT or LONG
+// values) in the first directory of the little-endian classic TIFF `file`, as libtiff's tiffcp
+// writes them.
+void set_strile_value(std::vector<std::uint8_t>& file, std::uint32_t strip_tag,
+                      std::uint32_t tile_tag, std::size_t index, std::uint32_t value) {
   auto get = [&file](std::size_t at, int bytes) {
     std::uint32_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= std::uint32_t{file.at(at + i)} << (8 * i);
@@ -285,15 +295,19 @@ void set_byte_count(std::vector<std::uint8_t>& file, std::size_t index, std::uin
   for (std::size_t e = 0; e < get(directory, 2); ++e) {
     const std::size_t entry = directory + 2 + 12 * e;
     const std::uint32_t tag = get(entry, 2);
-    if (tag != TIFFTAG_STRIPBYTECOUNTS && tag != TIFFTAG_TILEBYTECOUNTS) continue;
+    if (tag != strip_tag && tag != tile_tag) continue;
     const int size = get(entry + 2, 2) == TIFF_SHORT ? 2 : 4;
     const std::uint32_t values = get(entry + 4, 4);
     ASSERT_LT(index, values);
     const std::size_t at = (values * size <= 4 ? entry + 8 : get(entry + 8, 4)) + index * size;
-    for (int i = 0; i < size; ++i) file.at(at + i) = static_cast<std::uint8_t>(count >> (8 * i));
+    for (int i = 0; i < size; ++i) file.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
     return;
   }
-  FAIL() << "no byte counts";
+  FAIL() << "no tag " << strip_tag << " or " << tile_tag;
+}
+
+void set_byte_count(std::vector<std::uint8_t>& file, std::size_t index, std::uint32_t count) {
+  set_strile_value(file, TIFFTAG_STRIPBYTECOUNTS, TIFFTAG_TILEBYTECOUNTS, index, count);
 }
 
 TEST(TiffLoadTest, UncompressedStripsAndTilesShorterThanTheirDataAreRefused) {
@@ -359,6 +373,139 @@ TEST(TiffLoadTest, UncompressedStripsAndTilesShorterThanTheirDataAreRefused) {
     EXPECT_NE(std::system(("tiffcp " + path + " " + dir.file("out.tif") + " 2>/dev/null").c_str()),
               0);
   }
+}
+
+// Strips and tiles of more than kTiffPieceBytes, uncompressed, are read in pieces; the pixels are
+// those the encoder was given, in every layout that makes such strips or tiles, and in those that
+// libtiff reads itself (the last, shorter strip; a single contiguous strip, which libtiff cuts
+// into strips of its own as it reads the directory). A file cut short inside such a strip is
+// refused with libtiff's own message.
+TEST(TiffLoadTest, LongUncompressedStripsAndTilesAreReadInPiecesToTheSameBytes) {
+  ScratchDir dir;
+  constexpr int kLargeWidth = 2400;
+  constexpr int kLargeHeight = 2000;
+  const std::string size = "-size 2400x2000 ";
+  struct Base {
+    const char* raw_format;
+    const char* type;
+    std::size_t channels;
+  };
+  const Base bases[] = {{"rgb", "TrueColor", 3}, {"cmyk", "ColorSeparation", 4}};
+  struct Layout {
+    const char* options;      // tiffcp's
+    std::uint64_t rgb_bytes;  // the bytes of the first strip or tile of the RGB picture
+  };
+  const Layout layouts[] = {
+      {"-r 800", 800 * 2400 * 3},                       // three strips, the last of 400 rows
+      {"-r 800 -f lsb2msb", 800 * 2400 * 3},            // each byte's bits stored LSB first
+      {"-8 -r 800", 800 * 2400 * 3},                    // BigTIFF
+      {"-p separate -r 2000", 2000 * 2400},             // one strip a plane
+      {"-t -w 1536 -l 1024", 1536 * 1024 * 3},          // tiles cut at the right and bottom
+      {"-p separate -t -w 2048 -l 2304", 2048 * 2304},  // a plane's tiles
+      {"-r 2000", 2000 * 2400 * 3},  // one strip, which libtiff cuts into strips of one row
+  };
+  for (const Layout& layout : layouts) {
+    if (std::string(layout.options) != "-r 2000") {
+      EXPECT_GT(layout.rgb_bytes, kTiffPieceBytes) << layout.options;
+    }
+  }
+  for (const Base& base : bases) {
+    const auto samples = pattern_bytes(std::size_t{kLargeWidth} * kLargeHeight * base.channels, 5);
+    const std::string raw = dir.file("large.raw");
+    write_file(raw, samples);
+    const std::string source = dir.file(std::string("large-") + base.raw_format + ".tif");
+    ASSERT_TRUE(run("convert " + size + "-depth 8 " + base.raw_format + ":" + raw + " -type " +
+                    base.type + " -compress None " + source));
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(std::string(base.raw_format) + " tiffcp " + layout.options);
+      const std::string tiff = dir.file("large-layout.tif");
+      ASSERT_TRUE(run(std::string("tiffcp -c none ") + layout.options + " " + source + " " + tiff));
+      const auto loaded = load_image(tiff);
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(loaded->width, static_cast<std::uint64_t>(kLargeWidth));
+      EXPECT_EQ(loaded->height, static_cast<std::uint64_t>(kLargeHeight));
+      EXPECT_TRUE(image_bytes(*loaded->image) == samples);
+    }
+  }
+
+  // The second strip of 5.76 MB moved to 1000 bytes before the end of the file: libtiff reads
+  // what there is and gives its message, as when it read the strip whole itself.
+  const std::string tiff = dir.file("moved.tif");
+  ASSERT_TRUE(run("tiffcp -c none -r 800 " + dir.file("large-rgb.tif") + " " + tiff));
+  auto bytes = testing::read_file(tiff);
+  set_strile_value(bytes, TIFFTAG_STRIPOFFSETS, TIFFTAG_TILEOFFSETS, 1,
+                   static_cast<std::uint32_t>(bytes.size() - 1000));
+  write_file(tiff, bytes);
+  const auto loaded = load_image(tiff);
+  ASSERT_NE(load_error(loaded), nullptr) << (loaded ? "loaded" : loaded.error().to_string());
+  EXPECT_EQ(load_error(loaded)->kind, LoadError::Kind::DecodingTiff);
+  EXPECT_NE(load_error(loaded)->text.find("got 1000 bytes, expected 5760000"), std::string::npos)
+      << load_error(loaded)->text;
+}
+
+// The bytes that thread `tid` of this process has read so far (its rchar).
+std::uint64_t bytes_read_by(pid_t tid) {
+  std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar for thread " << tid;
+  return 0;
+}
+
+// A stop requested while a long uncompressed strip is read ends the load within one piece of it:
+// the loader's thread reads at most kTiffPieceBytes after the request. The stop is requested as
+// soon as the thread has read more than the header's read-ahead window, which is within the
+// first strip unless this thread was held up; the attempt is made again then. (Read whole, the
+// strip's bytes all arrive in one read, and a stop cannot come inside it.)
+TEST(TiffLoadTest, AStopIsSeenWithinALongUncompressedStrip) {
+  ScratchDir dir;
+  // 6000 × 4000 RGB noise in separate planes, one strip each: 24 MB a strip.
+  constexpr std::uint64_t kStrip = 6000 * 4000;
+  const std::string raw = dir.file("noise.raw");
+  write_file(raw, pattern_bytes(kStrip * 3, 9));
+  const std::string tiff = dir.file("planes.tif");
+  ASSERT_TRUE(run("convert -size 6000x4000 -depth 8 rgb:" + raw + " -compress None " +
+                  dir.file("contiguous.tif")));
+  ASSERT_TRUE(run("tiffcp -c none -p separate -r 4000 " + dir.file("contiguous.tif") + " " + tiff));
+  // What the loader reads before the first strip: the header's read-ahead window and less.
+  constexpr std::uint64_t kBeforeStrips = std::uint64_t{3} << 19;  // 1.5 MiB
+
+  bool within_the_first_strip = false;
+  for (int attempt = 0; attempt < 20 && !within_the_first_strip; ++attempt) {
+    std::stop_source source;
+    std::atomic<pid_t> tid{0};
+    std::atomic<std::uint64_t> start{0};
+    std::atomic<bool> go{false};
+    std::uint64_t end = 0;
+    std::optional<std::expected<LoadedImage, EngineError>> result;
+    std::thread loader([&] {
+      const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+      start = bytes_read_by(self);
+      tid = self;
+      while (!go) std::this_thread::yield();
+      result = load_image(tiff, source.get_token());
+      end = bytes_read_by(self);
+    });
+    while (tid == 0) std::this_thread::yield();
+    go = true;
+    while (bytes_read_by(tid) < start + kBeforeStrips) {
+    }
+    source.request_stop();
+    const std::uint64_t at_stop = bytes_read_by(tid);
+    loader.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error(), EngineError(RuntimeError::cancelled()));
+    if (at_stop - start >= kStrip) continue;  // held up past the first strip: again
+    within_the_first_strip = true;
+    EXPECT_LE(end - at_stop, kTiffPieceBytes)
+        << "read " << at_stop - start << " bytes before the stop and " << end - at_stop
+        << " after it";
+  }
+  EXPECT_TRUE(within_the_first_strip) << "the stop never came within the first strip";
 }
 
 // Associated alpha made straight: min(255, (c × 255 + a / 2) / a), and 0 when a is 0.

@@ -1,7 +1,9 @@
 // The engine daemon: logging, the engine worker and event notifier threads, and the WebSocket
-// JSON-RPC server on 127.0.0.1:5555. `--help` and `--version` print and exit; any other argument
-// is ignored. Runs until SIGTERM, SIGINT or SIGHUP (the terminal that started it closing), which
-// stop the running job (its scratch directory removed, no output written) before it exits.
+// JSON-RPC server on 127.0.0.1:5555. `--help` and `--version` print and exit; the arguments that
+// the daemon gives only to itself, to start a thumbnail's encoder process, run that encoder
+// (thumbnail_encoder_child.hpp); any other argument is ignored. Runs until SIGTERM, SIGINT or
+// SIGHUP (the terminal that started it closing), which stop the running job (its scratch directory
+// removed, no output written) before it exits.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +30,7 @@
 #include "lib/history/job_history.hpp"
 #include "lib/job_queue.hpp"
 #include "lib/state_board.hpp"
+#include "primitive/thumbnail_encoder_child.hpp"
 
 namespace {
 
@@ -104,6 +107,8 @@ constexpr auto kHistoryGrace = std::chrono::milliseconds(400);
 
 int main(int argc, char** argv) {
   using namespace engine;
+  // The daemon started again as a thumbnail's encoder process: that work, and nothing else.
+  if (auto status = primitive::run_thumbnail_encoder_if_asked(argc, argv)) return *status;
   handle_help_and_version(argc, argv);
   log::init();
   log::info(log::kEngineTarget, "Starting engine daemon v{}", kEngineVersion);

@@ -12,6 +12,8 @@
 namespace engine::primitive {
 namespace {
 
+constexpr std::uint64_t kPieceBytes = kTiffPieceBytes;
+
 // Reads the strips or tiles of one TIFF image into `data` (width × height × channels bytes).
 class TiffReader {
  public:
@@ -29,7 +31,9 @@ class TiffReader {
         separate_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_PLANARCONFIG) ==
                   PLANARCONFIG_SEPARATE),
         uncompressed_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_COMPRESSION) ==
-                      COMPRESSION_NONE) {}
+                      COMPRESSION_NONE),
+        reversed_bits_(field_defaulted<std::uint16_t>(tiff_, TIFFTAG_FILLORDER) ==
+                       FILLORDER_LSB2MSB) {}
 
   std::expected<void, EngineError> read() {
     return TIFFIsTiled(tiff_) ? read_tiles() : read_strips();
@@ -69,6 +73,33 @@ class TiffReader {
     return {};
   }
 
+  // Reads the `size` bytes of uncompressed strip or tile `strile` in pieces of at most
+  // kPieceBytes, checking the stop before each, as libtiff reads such data itself: the stored
+  // bytes from the strip's or tile's offset, their bits reversed when the file's fill order is
+  // LSB-first (8-bit samples need no other change). Each piece is read to `out` + its offset
+  // when `out` is given, else to a buffer of its own that `scatter(offset, piece)` takes. False
+  // when a piece cannot be read whole: the caller then has libtiff read the strip or tile, which
+  // fails with libtiff's own message (or, should the file have grown meanwhile, reads it).
+  template <typename Scatter>
+  std::expected<bool, EngineError> read_in_pieces(std::uint32_t strile, std::uint64_t size,
+                                                  std::uint8_t* out, Scatter scatter) {
+    int failed = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff_, strile, &failed);
+    if (failed) return false;
+    if (out == nullptr) piece_.resize(std::min(size, kPieceBytes));
+    for (std::uint64_t at = 0; at < size; at += kPieceBytes) {
+      if (auto ok = check_stop(); !ok) return std::unexpected(ok.error());
+      const std::uint64_t length = std::min(kPieceBytes, size - at);
+      std::uint8_t* const into = out != nullptr ? out + at : piece_.data();
+      handle_.file.seek(offset + at);
+      const auto got = handle_.file.read(into, length);
+      if (!got || *got != length) return false;
+      if (reversed_bits_) TIFFReverseBits(into, static_cast<tmsize_t>(length));
+      if (out == nullptr) scatter(at, std::span<const std::uint8_t>(into, length));
+    }
+    return true;
+  }
+
   // Makes the colours of `pixels` RGBA pixels at `at` straight, when the file associates them.
   void place_alpha(std::uint8_t* at, std::uint64_t pixels) const {
     if (associated_alpha_) unassociate_alpha(std::span(at, pixels * channels_));
@@ -81,8 +112,8 @@ class TiffReader {
     std::uint64_t rows_per_strip = field_defaulted<std::uint32_t>(tiff_, TIFFTAG_ROWSPERSTRIP);
     if (rows_per_strip == 0 || rows_per_strip > height_) rows_per_strip = height_;
     const std::uint64_t row_bytes = std::uint64_t{width_} * channels_;
+    // A separate plane's strip, for libtiff to decode into; made when first needed.
     std::vector<std::uint8_t> plane;
-    if (separate_) plane.resize(rows_per_strip * width_);
     for (std::uint64_t row = 0; row < height_; row += rows_per_strip) {
       const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height_ - row);
       std::uint8_t* const data = bytes_.ready_to((row + rows) * row_bytes);
@@ -94,14 +125,30 @@ class TiffReader {
         if (auto ok = check_stored_size(strip, want, "strip", "of its uncompressed rows"); !ok) {
           return ok;
         }
-        std::uint8_t* target = separate_ ? plane.data() : data + row * row_bytes;
+        std::uint8_t* const out = data + row * row_bytes;
+        if (uncompressed_ && want > kPieceBytes) {
+          // A separate plane's samples go straight to their places in the pixels.
+          auto read = read_in_pieces(strip, want, separate_ ? nullptr : out,
+                                     [&](std::uint64_t at, std::span<const std::uint8_t> piece) {
+                                       std::uint8_t* to = out + at * channels_ + c;
+                                       for (std::uint8_t sample : piece) {
+                                         *to = sample;
+                                         to += channels_;
+                                       }
+                                     });
+          if (!read) return std::unexpected(read.error());
+          if (*read) continue;
+          handle_.clear_errors();
+        }
+        if (separate_) plane.resize(rows_per_strip * width_);
+        std::uint8_t* target = separate_ ? plane.data() : out;
         if (TIFFReadEncodedStrip(tiff_, strip, target, static_cast<tmsize_t>(want)) !=
             static_cast<tmsize_t>(want)) {
           return std::unexpected(handle_.error(fmt::format("cannot read strip {}", strip)));
         }
         if (separate_) {
-          std::uint8_t* out = data + row * row_bytes + c;
-          for (std::uint64_t i = 0; i < rows * width_; ++i) out[i * channels_] = plane[i];
+          std::uint8_t* to = out + c;
+          for (std::uint64_t i = 0; i < rows * width_; ++i) to[i * channels_] = plane[i];
         }
       }
       place_alpha(data + row * row_bytes, rows * width_);
@@ -141,8 +188,17 @@ class TiffReader {
               !ok) {
             return ok;
           }
-          if (TIFFReadEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile_bytes)) !=
-              static_cast<tmsize_t>(tile_bytes)) {
+          bool read_whole = false;
+          if (uncompressed_ && tile_bytes > kPieceBytes) {
+            auto read = read_in_pieces(index, tile_bytes, tile.data(),
+                                       [](std::uint64_t, std::span<const std::uint8_t>) {});
+            if (!read) return std::unexpected(read.error());
+            read_whole = *read;
+            if (!read_whole) handle_.clear_errors();
+          }
+          if (!read_whole &&
+              TIFFReadEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile_bytes)) !=
+                  static_cast<tmsize_t>(tile_bytes)) {
             return std::unexpected(handle_.error(fmt::format("cannot read tile {}", index)));
           }
           for (std::uint64_t r = 0; r < rows; ++r) {
@@ -174,6 +230,8 @@ class TiffReader {
   DecodedBytes& bytes_;
   bool separate_;
   bool uncompressed_;
+  bool reversed_bits_;               // FillOrder 2: each byte's bits are stored LSB first
+  std::vector<std::uint8_t> piece_;  // a piece of a separate plane's strip
 };
 
 }  // namespace
