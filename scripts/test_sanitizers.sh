@@ -73,7 +73,7 @@ for suite in "${suites[@]}"; do
       echo "== tsan: built in $(elapsed "$started")"
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
       "$dir/tests/base_tests"
-      "$dir/tests/primitive_tests" --gtest_filter='MakeThumbnailStop*:ThumbnailBands*:RowBands*'
+      "$dir/tests/primitive_tests" --gtest_filter='MakeThumbnailStop*:MakeThumbnailEncoderProcess*:ThumbnailBands*:RowBands*'
       "$dir/tests/tintra3_tests" --gtest_filter='SamplerTest.*:BatchSampler*:PrintTransformTest.*'
       "$dir/tests/velmora_tests"
       e2e_side_by_side "$dir" "tests/e2e/test_server.py tests/e2e/test_processing.py" \
