@@ -6,10 +6,17 @@
 // its head files' frames took (block tasks, their total and the longest single one); and, as an
 // outside yardstick for the resampling and colour work, libvips (the `vips` command) resizing
 // the same image to the 1-pass print raster with a cubic kernel and converting it to the stored
-// CMYK profile.
+// CMYK profile. Beside every fast job it prints the floor that the container format sets: the
+// CPU time that compressing the job's four head files alone takes (LZ4 frames at the container's
+// settings, level 8 with 64 KiB linked blocks, on one thread), and the job's CPU time over it.
+// The colour table outlives a job, so a pass count given twice runs the same job again with the
+// table the first one filled.
 //
-// Usage: job_bench [width height dpi passes...] [--fast-only] [--no-vips] [--wall]
+// Usage: job_bench [width height | --image PATH] [dpi passes...] [--fast-only] [--no-vips]
+//                  [--wall]
 //   defaults: 6000 4000 740 1 4
+//   --image PATH: an RGB PNG or TIFF file (a photograph-like picture) instead of the generated
+//   gradient; the numbers then start with the dpi.
 //   --wall: the wall-scale job, 20000 x 12000 at 740 dpi with 4 passes, fast path only (the
 //   reference path would take far longer); it runs for minutes.
 // Peak memory is the process's peak resident set, reset before each job (so it includes the
@@ -17,6 +24,7 @@
 // job's scratch directory, sampled every 10 ms while the job runs. To compare one core with
 // two, run it under `taskset -c 0` and `taskset -c 0,1` (the pool sizes itself to the
 // processors it may use).
+#include <lz4frame.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,14 +49,17 @@
 
 #include "lib/base/channel.hpp"
 #include "lib/base/log.hpp"
+#include "primitive/loaders/load_image.hpp"
 #include "process_time.hpp"
 #include "tintra3/device.hpp"
+#include "tintra3/operations/intensity/row_kernels.hpp"
 #include "velmora/job.hpp"
 #include "velmora/manager.hpp"
 #include "velmora/scratch_directory.hpp"
 #include "velmora/thread_pool.hpp"
 #include "zorvane_container/block_executor.hpp"
 #include "zorvane_container/container_writer.hpp"
+#include "zorvane_container/frame_compressor.hpp"
 
 using namespace engine;
 using Clock = std::chrono::steady_clock;
@@ -195,6 +206,52 @@ class BlockTimer final : public velmora::ThreadPool::BlockObserver {
   mutable std::mutex mutex_;
   BlockTaskFigures figures_;
 };
+
+// The bytes of one LZ4 frame, decompressed (empty when the frame does not decode).
+std::vector<std::uint8_t> decompress_frame(const std::vector<std::uint8_t>& frame) {
+  LZ4F_dctx* context = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) return {};
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t produced = chunk.size(), consumed = frame.size() - at;
+    const std::size_t hint =
+        LZ4F_decompress(context, chunk.data(), &produced, frame.data() + at, &consumed, nullptr);
+    if (LZ4F_isError(hint)) {
+      out.clear();
+      break;
+    }
+    at += consumed;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
+    if (hint == 0 || (consumed == 0 && produced == 0)) break;
+  }
+  LZ4F_freeDecompressionContext(context);
+  return out;
+}
+
+// The floor of a job: the CPU time (ms, this thread) that compressing its four head files takes
+// at the container's LZ4 settings, one frame after the other on one thread, as the container
+// writer's own single-stream compressor makes them. Negative when a frame does not decode.
+double head_files_compression_cpu(const std::map<std::string, std::vector<std::uint8_t>>& frames,
+                                  const std::filesystem::path& dir, std::uint64_t* bytes) {
+  std::chrono::nanoseconds total{};
+  *bytes = 0;
+  for (const char* head : {"H0.bmp", "H1.bmp", "H2.bmp", "H3.bmp"}) {
+    const auto found = frames.find(head);
+    if (found == frames.end()) return -1;
+    const std::vector<std::uint8_t> content = decompress_frame(found->second);
+    if (content.empty() && !found->second.empty()) return -1;
+    *bytes += content.size();
+    const auto started = thread_cpu_time();
+    auto compressor = zorvane::FrameCompressor::create(dir / "floor.lz4");
+    if (!compressor) return -1;
+    if (!compressor->update(std::as_bytes(std::span(content))) || !compressor->finish()) return -1;
+    total += thread_cpu_time() - started;
+  }
+  std::filesystem::remove(dir / "floor.lz4");
+  return ms(total);
+}
 
 struct JobResult {
   velmora::StageTimes stages;
@@ -366,9 +423,12 @@ int main(int argc, char** argv) {
   log::init(log::Filter::parse("warn", ignored_warnings), false);
   std::vector<std::string> numbers;
   bool reference = true, vips = true;
+  std::string image_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--fast-only") {
+    if (arg == "--image" && i + 1 < argc) {
+      image_path = argv[++i];
+    } else if (arg == "--fast-only") {
       reference = false;
     } else if (arg == "--no-vips") {
       vips = false;
@@ -378,6 +438,25 @@ int main(int argc, char** argv) {
     } else {
       numbers.push_back(arg);
     }
+  }
+  primitive::SharedImage image;
+  std::string picture = "generated gradient";
+  if (!image_path.empty()) {
+    auto loaded = primitive::load_image(image_path);
+    if (!loaded) {
+      std::fprintf(stderr, "cannot load %s: %s\n", image_path.c_str(),
+                   loaded.error().to_string().c_str());
+      return 1;
+    }
+    if (loaded->image->color_type() != primitive::ColorType::RGB) {
+      std::fprintf(stderr, "%s is not an RGB image\n", image_path.c_str());
+      return 1;
+    }
+    image = loaded->image;
+    picture = image_path;
+    // The numbers start with the dpi.
+    numbers.insert(numbers.begin(),
+                   {std::to_string(image->width()), std::to_string(image->height())});
   }
   const std::uint64_t width =
       numbers.size() > 0 ? std::strtoull(numbers[0].c_str(), nullptr, 10) : 6000;
@@ -389,23 +468,27 @@ int main(int argc, char** argv) {
     pass_counts.push_back(std::atoi(numbers[i].c_str()));
   if (pass_counts.empty()) pass_counts = {1, 4};
 
-  const auto image = std::make_shared<const primitive::ImageBuffer>(
-      primitive::ColorType::RGB, width, height, make_pixels(width, height));
+  if (!image) {
+    image = std::make_shared<const primitive::ImageBuffer>(primitive::ColorType::RGB, width, height,
+                                                           make_pixels(width, height));
+  }
   const auto out_dir =
       std::filesystem::temp_directory_path() / ("engine_job_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(out_dir);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf(
-      "image %llux%llu RGB (%.1f MiB decoded), dpi %d, %ld logical processors, load "
-      "average %.2f %.2f %.2f\n",
+      "image %llux%llu RGB (%s, %.1f MiB decoded), dpi %d, row kernels %s, %ld logical "
+      "processors, load average %.2f %.2f %.2f\n",
       static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-      static_cast<double>(width * height * 3) / 1048576.0, dpi, sysconf(_SC_NPROCESSORS_ONLN),
-      load[0], load[1], load[2]);
+      picture.c_str(), static_cast<double>(width * height * 3) / 1048576.0, dpi,
+      std::string(tintra3::simd_target_name(tintra3::row_kernels().target)).c_str(),
+      sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
 
   int status = 0;
   std::optional<double> fast_one_pass_slicing;
   std::uint64_t print_width = 0, print_height = 0;
+  int jobs_run = 0;
   for (int passes : pass_counts) {
     auto fast = run_job(image, dpi, passes, velmora::ProcessingPath::kFast, out_dir);
     if (!fast) return 1;
@@ -423,6 +506,23 @@ int main(int argc, char** argv) {
     // The same digest before and after a change means the same head-file bytes.
     std::printf("  head-file frames digest %016llx\n",
                 static_cast<unsigned long long>(frames_digest(container_frames(fast->container))));
+    // The floor: compressing the head files alone, after the job (so that it does not share
+    // the processors with it).
+    std::uint64_t head_bytes = 0;
+    const double floor_cpu =
+        head_files_compression_cpu(container_frames(fast->container), out_dir, &head_bytes);
+    if (floor_cpu > 0) {
+      std::printf(
+          "  floor: compressing the %.1f MiB of head files alone (LZ4 level 8, 64 KiB linked "
+          "blocks, one thread) CPU %.1f ms; job CPU / floor = %.2f (%s)\n",
+          static_cast<double>(head_bytes) / 1048576.0, floor_cpu, fast->cpu / floor_cpu,
+          jobs_run == 0 ? "first job of the process: colour table cold"
+                        : "colour table kept from the job before");
+    } else {
+      std::printf("  floor: the head files' frames do not decode\n");
+      status = 1;
+    }
+    ++jobs_run;
     const BlockTaskFigures& blocks = fast->block_tasks;
     std::printf(
         "  frame blocks: %llu tasks, %.1f ms in all, longest %.2f ms; fast slicing CPU without "
