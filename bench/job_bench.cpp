@@ -15,6 +15,7 @@
 // Usage: job_bench [width height | --image PATH] [dpi passes...] [--fast-only] [--no-vips]
 //                  [--wall]
 //   defaults: 6000 4000 740 1 4
+//   --no-floor: no floor (to profile the job alone)
 //   --image PATH: an RGB PNG or TIFF file (a photograph-like picture) instead of the generated
 //   gradient; the numbers then start with the dpi.
 //   --wall: the wall-scale job, 20000 x 12000 at 740 dpi with 4 passes, fast path only (the
@@ -422,12 +423,14 @@ int main(int argc, char** argv) {
   std::string ignored_warnings;
   log::init(log::Filter::parse("warn", ignored_warnings), false);
   std::vector<std::string> numbers;
-  bool reference = true, vips = true;
+  bool reference = true, vips = true, floor = true;
   std::string image_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--image" && i + 1 < argc) {
       image_path = argv[++i];
+    } else if (arg == "--no-floor") {
+      floor = false;
     } else if (arg == "--fast-only") {
       reference = false;
     } else if (arg == "--no-vips") {
@@ -508,19 +511,21 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(frames_digest(container_frames(fast->container))));
     // The floor: compressing the head files alone, after the job (so that it does not share
     // the processors with it).
-    std::uint64_t head_bytes = 0;
-    const double floor_cpu =
-        head_files_compression_cpu(container_frames(fast->container), out_dir, &head_bytes);
-    if (floor_cpu > 0) {
-      std::printf(
-          "  floor: compressing the %.1f MiB of head files alone (LZ4 level 8, 64 KiB linked "
-          "blocks, one thread) CPU %.1f ms; job CPU / floor = %.2f (%s)\n",
-          static_cast<double>(head_bytes) / 1048576.0, floor_cpu, fast->cpu / floor_cpu,
-          jobs_run == 0 ? "first job of the process: colour table cold"
-                        : "colour table kept from the job before");
-    } else {
-      std::printf("  floor: the head files' frames do not decode\n");
-      status = 1;
+    if (floor) {
+      std::uint64_t head_bytes = 0;
+      const double floor_cpu =
+          head_files_compression_cpu(container_frames(fast->container), out_dir, &head_bytes);
+      if (floor_cpu > 0) {
+        std::printf(
+            "  floor: compressing the %.1f MiB of head files alone (LZ4 level 8, 64 KiB linked "
+            "blocks, one thread) CPU %.1f ms; job CPU / floor = %.2f (%s)\n",
+            static_cast<double>(head_bytes) / 1048576.0, floor_cpu, fast->cpu / floor_cpu,
+            jobs_run == 0 ? "first job of the process: colour table cold"
+                          : "colour table kept from the job before");
+      } else {
+        std::printf("  floor: the head files' frames do not decode\n");
+        status = 1;
+      }
     }
     ++jobs_run;
     const BlockTaskFigures& blocks = fast->block_tasks;
