@@ -41,38 +41,80 @@ struct StreamDeleter {
   void operator()(LZ4_streamHC_t* stream) const { LZ4_freeStreamHC(stream); }
 };
 
-// Compresses the block input[window, end) with input[0, window) as the history it may refer to,
-// as LZ4's frame compressor does for a linked block: the same level, the same output limit (one
-// byte less than the block, so that a block that does not shrink fails), and the block stored
-// raw when it fails or does not shrink. Writes the block header and block into `out` (room for
-// a raw block) and returns the bytes written.
-std::size_t compress_linked_block(std::span<const std::byte> input, std::size_t window,
-                                  std::byte* out) {
-  // One stream per thread, reused: its tables are reset for every block.
-  thread_local std::unique_ptr<LZ4_streamHC_t, StreamDeleter> stream(LZ4_createStreamHC());
-  if (!stream) throw std::bad_alloc();
-  const int level = lz4_frame::preferences().compressionLevel;
-  const auto* source = reinterpret_cast<const char*>(input.data());
-  const int size = static_cast<int>(input.size() - window);
-  // A fully initialised stream at the frame's level (as LZ4's frame API starts a frame with);
-  // loading the window as the dictionary keeps the level and indexes every window position.
-  LZ4_initStreamHC(stream.get(), sizeof(LZ4_streamHC_t));
-  LZ4_resetStreamHC_fast(stream.get(), level);
-  if (window > 0) LZ4_loadDictHC(stream.get(), source, static_cast<int>(window));
+// An LZ4 stream with the bytes it may refer back to in a buffer of its own: the history (at most
+// one window), then the block being compressed, contiguous as LZ4's frame compressor keeps them.
+// After a full block the stream can go on with the next block of the same frame, which finds
+// the same matches in the block's 64 KiB that a stream loading them as its dictionary would, so
+// the tables of those 64 KiB are not built again.
+struct LinkedStream {
+  std::unique_ptr<LZ4_streamHC_t, StreamDeleter> stream{LZ4_createStreamHC()};
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kWindow + kBlockSize);
+  std::uint64_t next_block = 0;  // the block of its frame that it can go on with
+
+  LinkedStream() {
+    if (!stream) throw std::bad_alloc();
+  }
+};
+
+// Compresses `size` bytes at the end of the stream's buffer (after its history), as LZ4's frame
+// compressor does for a linked block: the same level, the same output limit (one byte less than
+// the block, so that a block that does not shrink fails), and the block stored raw when it fails
+// or does not shrink. Writes the block header and block into `out` (room for a raw block) and
+// returns the bytes written, and whether the block was compressed.
+std::pair<std::size_t, bool> compress_in_stream(LinkedStream& linked, std::size_t history, int size,
+                                                std::byte* out) {
+  const char* source = linked.buffer.get() + history;
   std::byte* data = out + kBlockHeaderSize;
-  const int compressed = LZ4_compress_HC_continue(stream.get(), source + window,
+  const int compressed = LZ4_compress_HC_continue(linked.stream.get(), source,
                                                   reinterpret_cast<char*>(data), size, size - 1);
   if (compressed <= 0 || compressed >= size) {
     put_le32(out, static_cast<std::uint32_t>(size) | kRawBlockFlag);
-    std::memcpy(data, input.data() + window, static_cast<std::size_t>(size));
-    return kBlockHeaderSize + static_cast<std::size_t>(size);
+    std::memcpy(data, source, static_cast<std::size_t>(size));
+    return {kBlockHeaderSize + static_cast<std::size_t>(size), false};
   }
   put_le32(out, static_cast<std::uint32_t>(compressed));
-  return kBlockHeaderSize + static_cast<std::size_t>(compressed);
+  return {kBlockHeaderSize + static_cast<std::size_t>(compressed), true};
+}
+
+// Compresses block `index` of a frame: input[window, end) with input[0, window) (the 64 KiB
+// before it) as the history it may refer to. With `goes_on`, `linked` compressed block
+// index − 1 of the same frame last and takes only the block; otherwise it starts afresh with the
+// window as its dictionary. Afterwards next_block is index + 1 when the stream holds the block
+// as the history of the next one (the block was full and compressed), else 0.
+std::size_t compress_linked_block(LinkedStream& linked, bool goes_on, std::uint64_t index,
+                                  std::span<const std::byte> input, std::size_t window,
+                                  std::byte* out) {
+  const int size = static_cast<int>(input.size() - window);
+  char* buffer = linked.buffer.get();
+  std::size_t history;
+  if (goes_on) {
+    history = kWindow;  // the previous block, which is this block's window
+    std::memcpy(buffer + history, input.data() + window, static_cast<std::size_t>(size));
+  } else {
+    // A fully initialised stream at the frame's level (as LZ4's frame API starts a frame with);
+    // loading the window as the dictionary keeps the level and indexes every window position.
+    history = window;
+    std::memcpy(buffer, input.data(), input.size());
+    LZ4_initStreamHC(linked.stream.get(), sizeof(LZ4_streamHC_t));
+    LZ4_resetStreamHC_fast(linked.stream.get(), lz4_frame::preferences().compressionLevel);
+    if (window > 0) LZ4_loadDictHC(linked.stream.get(), buffer, static_cast<int>(window));
+  }
+  const auto [written, compressed] = compress_in_stream(linked, history, size, out);
+  linked.next_block = 0;
+  if (compressed && static_cast<std::size_t>(size) == kBlockSize) {
+    // Keeps the block as the window of the next one, at the start of the buffer: LZ4 moves it
+    // there and keeps its tables.
+    if (LZ4_saveDictHC(linked.stream.get(), buffer, static_cast<int>(kWindow)) ==
+        static_cast<int>(kWindow)) {
+      linked.next_block = index + 1;
+    }
+  }
+  return written;
 }
 
 // One block on its way: its input (the window, then the block), then its header and data.
 struct Block {
+  std::uint64_t index = 0;  // in the frame
   std::vector<std::byte> input;
   std::size_t window = 0;
   std::vector<std::byte> output;
@@ -87,7 +129,16 @@ struct BlockSync {
   std::mutex mutex;
   std::condition_variable changed;
   bool abandoned = false;  // the compressor is gone
+  // The stream that compressed the frame's latest block, left for the task of the block after
+  // it (on whichever thread that runs).
+  std::unique_ptr<LinkedStream> parked;
 };
+
+// A thread's stream for the blocks that find none parked.
+std::unique_ptr<LinkedStream>& spare_stream() {
+  thread_local std::unique_ptr<LinkedStream> spare;
+  return spare;
+}
 
 struct XxhDeleter {
   void operator()(XXH32_state_t* state) const { XXH32_freeState(state); }
@@ -100,12 +151,25 @@ void run_block(BlockSync& sync, Block& block, const std::stop_token& stop) {
     skip = sync.abandoned;
   }
   std::optional<RuntimeError> error;
+  std::unique_ptr<LinkedStream> linked;
+  bool goes_on = false;
   if (skip || stop.stop_requested()) {
     error = RuntimeError::cancelled();
   } else {
     try {
+      {
+        // The frame's stream when it stopped right before this block.
+        std::lock_guard lock(sync.mutex);
+        if (sync.parked && sync.parked->next_block == block.index) {
+          linked = std::move(sync.parked);
+          goes_on = true;
+        }
+      }
+      if (!linked) linked = std::move(spare_stream());
+      if (!linked) linked = std::make_unique<LinkedStream>();
       block.output.resize(kBlockHeaderSize + kBlockSize);
-      block.output_size = compress_linked_block(block.input, block.window, block.output.data());
+      block.output_size = compress_linked_block(*linked, goes_on, block.index, block.input,
+                                                block.window, block.output.data());
     } catch (const std::bad_alloc&) {
       error = RuntimeError::processing_failed("out of memory compressing a frame block");
     }
@@ -114,8 +178,15 @@ void run_block(BlockSync& sync, Block& block, const std::stop_token& stop) {
     std::lock_guard lock(sync.mutex);
     block.error = std::move(error);
     block.done = true;
+    // Parks the stream for the next block unless a later one is parked already; the stream it
+    // displaces (or this one) stays with the thread.
+    if (linked && linked->next_block > 0 &&
+        (!sync.parked || sync.parked->next_block < linked->next_block)) {
+      std::swap(linked, sync.parked);
+    }
   }
   sync.changed.notify_all();
+  if (linked && !spare_stream()) spare_stream() = std::move(linked);
 }
 
 }  // namespace
@@ -137,6 +208,7 @@ struct ParallelFrameCompressor::State {
   std::size_t output_used = 0;
   std::uint64_t length = 0;
   std::uint64_t content = 0;
+  std::uint64_t blocks_submitted = 0;
 
   ~State() {
     if (!sync) return;
@@ -209,6 +281,7 @@ struct ParallelFrameCompressor::State {
     next.assign(current.end() - static_cast<std::ptrdiff_t>(keep), current.end());
 
     auto block = std::make_shared<Block>();
+    block->index = blocks_submitted++;
     block->input = std::move(current);
     block->window = window;
     pending.push_back(block);

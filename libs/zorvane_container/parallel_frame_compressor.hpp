@@ -5,20 +5,24 @@
 //
 // LZ4's linked blocks let each block refer back into the 64 KiB before it, and the frame's
 // streaming compressor finds the same matches in block k whether it has seen the whole entry or
-// only that window: so every full block becomes a task that loads the preceding 64 KiB as its
-// dictionary and compresses the block at the frame's level, and an ordered assembler appends
-// the finished blocks to the file in entry order. The frame header, the raw-block fallback for
-// a block that does not shrink, the end mark and the content checksum are written as LZ4's
-// frame API writes them.
+// only that window: so every full block becomes a task that compresses the block at the frame's
+// level with the preceding 64 KiB as its history, and an ordered assembler appends the finished
+// blocks to the file in entry order. The task of a block whose predecessor is done goes on with
+// the LZ4 stream that compressed it (the frame keeps that stream for it, whichever thread runs
+// it), as LZ4's frame compressor itself does; otherwise it loads the window as its dictionary. The
+// frame header, the raw-block fallback for a block that does not shrink, the end mark and the
+// content checksum are written as LZ4's frame API writes them.
 //
 // Memory: at most `max_blocks_in_flight` blocks (128 KiB of input and 64 KiB of output each)
-// are queued, being compressed or waiting to be written; update() waits for the oldest one
-// (running queued tasks itself meanwhile) when that many are out. No task is longer than one
-// block. A stop requested on `stop` takes effect at the next block: its task does not compress
+// are queued, being compressed or waiting to be written, and one LZ4 stream with its 128 KiB of
+// history is kept for the frame and one for each thread that ran a block; update() waits for the
+// oldest one (running queued tasks itself meanwhile) when that many are out. No task is longer than
+// one block. A stop requested on `stop` takes effect at the next block: its task does not compress
 // and update() or finish() returns Cancelled.
 //
 // update() and finish() are called by one thread at a time (the producer); the tasks run on the
-// executor's threads and share only the block queue with it, under a mutex. Dropping the
+// executor's threads and share only the block queue and the kept stream with it, under a
+// mutex. Dropping the
 // compressor abandons the frame: queued tasks of it are skipped, and the file stays incomplete.
 #pragma once
 

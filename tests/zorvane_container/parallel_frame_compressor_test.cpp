@@ -120,6 +120,53 @@ TEST(ParallelFrameCompressor, MakesTheSequentialFrame) {
   }
 }
 
+// Several frames at once on the same threads, as a job's four head files are: their blocks
+// arrive in turns, a thread goes from a block of one frame to a block of another, and a frame's
+// stream goes on from its last block on whichever thread takes the next one. Every frame is
+// still its sequential frame byte for byte, on two threads and on the caller's alone.
+TEST(ParallelFrameCompressor, FramesSharingThreadsMakeTheirSequentialFrames) {
+  TempDir dir;
+  const std::vector<std::string> entries = {
+      sparse_bitmap(9 * kBlock + 17, 41), sparse_bitmap(9 * kBlock + 17, 42),
+      periodic(kBlock - 3, 8 * kBlock, 43), mixed_blocks(), std::string(7 * kBlock, '\0')};
+  std::vector<std::string> expected;
+  for (const std::string& bytes : entries) {
+    expected.push_back(sequential_frame(dir / "sequential.lz4", bytes));
+  }
+  for (const std::size_t threads : {2, 0}) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    BlockThreads executor(threads);
+    std::vector<ParallelFrameCompressor> compressors;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      auto compressor =
+          ParallelFrameCompressor::create(dir / fmt::format("frame{}.lz4", e), executor, {}, 3);
+      ASSERT_TRUE(compressor.has_value());
+      compressors.push_back(std::move(*compressor));
+    }
+    // Turns of 24 KiB each: a block is completed every two or three turns of its frame.
+    constexpr std::size_t kTurn = 24 * 1024;
+    for (std::size_t at = 0;; at += kTurn) {
+      bool fed = false;
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (at >= entries[e].size()) continue;
+        const std::size_t size = std::min(kTurn, entries[e].size() - at);
+        ASSERT_TRUE(compressors[e].update(bytes_of(entries[e], at, size)));
+        fed = true;
+      }
+      if (!fed) break;
+    }
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      SCOPED_TRACE(fmt::format("entry {}", e));
+      const auto length = compressors[e].finish();
+      ASSERT_TRUE(length.has_value()) << length.error().text;
+      const std::string frame = read_file(dir / fmt::format("frame{}.lz4", e));
+      EXPECT_EQ(*length, frame.size());
+      EXPECT_TRUE(frame == expected[e])
+          << "parallel " << frame.size() << " bytes, sequential " << expected[e].size();
+    }
+  }
+}
+
 // A stop takes effect at the next block: blocks queued before it are not compressed, and the
 // compressor reports Cancelled from update() and finish().
 TEST(ParallelFrameCompressor, StopsAtTheNextBlock) {
