@@ -201,8 +201,23 @@ class ColorSampler final : public Sampler {
         }
       }
     } else {
+      // Neighbouring positions of an enlarged image often have the same colour: a key equal to
+      // the last one found takes its value without going to the table.
+      const ColorTable& table = *table_;
+      std::uint32_t* cmyk = scratch.cmyk.data();
+      std::uint32_t last_key = kNoKey, last_cmyk = 0;
+      const std::uint32_t* stored = table.stored_entries();
       for (std::size_t i = 0; i < count; ++i) {
-        if (!table_->find(ColorTable::key(pixels + kChannels * i), scratch.cmyk[i])) {
+        if (i + kLookAhead < count) {
+          __builtin_prefetch(stored + ColorTable::key(pixels + kChannels * (i + kLookAhead)));
+        }
+        const std::uint32_t key = ColorTable::key(pixels + kChannels * i);
+        if (key == last_key) {
+          cmyk[i] = last_cmyk;
+        } else if (table.find(key, cmyk[i])) {
+          last_key = key;
+          last_cmyk = cmyk[i];
+        } else {
           scratch.misses.push_back(static_cast<std::uint32_t>(i));
         }
       }
@@ -229,6 +244,11 @@ class ColorSampler final : public Sampler {
       }
     }
   }
+
+  // How far ahead of its lookup a position's table entry is asked for.
+  static constexpr std::size_t kLookAhead = 12;
+  // No colour's key (keys have 24 bits).
+  static constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
 
   // Marks an empty memo slot. A colour that converts to these bytes (full ink everywhere) is
   // simply converted again each time it is met.

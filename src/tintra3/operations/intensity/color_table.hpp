@@ -1,19 +1,22 @@
 // ColorTable: a memo of the print transform for RGB inputs, one entry for each of the 2^24
 // colours, filled as colours are met. An entry holds the C, M, Y, K bytes that the transform
-// gives the colour, ink k in byte k; a bit per entry says whether it is filled.
+// gives the colour (ink k in byte k), stored inverted so that an entry of 0 is one not filled
+// yet: a lookup is one load. The one value that cannot be stored so, full ink on all four
+// (0xFFFFFFFF), is not remembered; a colour that converts to it is converted each time it is met.
 //
-// The memory (64 MiB of entries and 2 MiB of bits) is reserved at construction but, being
-// zero-filled on demand by the operating system, is only taken as entries are touched. Entries
-// and bits are read and written through atomics (an entry is stored before its bit is set with
-// release order, and read after its bit with acquire order), so any number of threads look up
-// and fill the table at once; two threads that fill the same colour store the same bytes.
+// The 64 MiB of entries are mapped at construction and, being zero-filled on demand by the
+// operating system, only taken as entries are touched; the mapping asks for large pages, since
+// lookups jump across the whole table and small pages would each cost a TLB miss. Entries are
+// read and written through atomics (each is one 32-bit store of its final value), so any number
+// of threads look up and fill the table at once; two threads that fill the same colour store the
+// same bytes and it is counted once.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -22,14 +25,13 @@ namespace engine::tintra3 {
 class ColorTable {
  public:
   static constexpr std::size_t kEntries = std::size_t{1} << 24;
-  // A table with every entry touched: the values and the filled bits.
-  static constexpr std::size_t kMaxBytes = kEntries * sizeof(std::uint32_t) + kEntries / 8;
+  static constexpr std::size_t kBytes = kEntries * sizeof(std::uint32_t);
+  // A table with every entry touched.
+  static constexpr std::size_t kMaxBytes = kBytes;
+  // The large page size the mapping is aligned to and asks for.
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
-  ColorTable()
-      : values_(static_cast<std::uint32_t*>(std::calloc(kEntries, sizeof(std::uint32_t)))),
-        filled_(static_cast<std::uint64_t*>(std::calloc(kEntries / 64, sizeof(std::uint64_t)))) {
-    if (!values_ || !filled_) throw std::bad_alloc();
-  }
+  ColorTable() : mapping_(map_entries()), entries_(aligned(mapping_.get())) {}
 
   static std::uint32_t key(const std::uint8_t* rgb) {
     return static_cast<std::uint32_t>(rgb[0]) << 16 | static_cast<std::uint32_t>(rgb[1]) << 8 |
@@ -38,42 +40,62 @@ class ColorTable {
 
   // The stored C, M, Y, K of colour `key`, if it has been filled.
   bool find(std::uint32_t key, std::uint32_t& cmyk) const {
-    const std::uint64_t word = std::atomic_ref(filled_[key >> 6]).load(std::memory_order_acquire);
-    if (!((word >> (key & 63)) & 1)) return false;
-    cmyk = std::atomic_ref(values_[key]).load(std::memory_order_relaxed);
-    return true;
+    const std::uint32_t stored = std::atomic_ref(entries_[key]).load(std::memory_order_relaxed);
+    cmyk = ~stored;
+    return stored != 0;
   }
 
-  // How many colours are filled (a count over the bits; for the log, not for hot paths).
-  std::size_t filled_count() const {
-    std::size_t count = 0;
-    for (std::size_t word = 0; word < kEntries / 64; ++word) {
-      count += static_cast<std::size_t>(
-          std::popcount(std::atomic_ref(filled_[word]).load(std::memory_order_relaxed)));
-    }
-    return count;
-  }
+  // The entries as stored (inverted C, M, Y, K; 0 where not filled), for asking the processor
+  // to fetch an entry ahead of its lookup. Other threads may fill entries meanwhile.
+  const std::uint32_t* stored_entries() const { return entries_; }
 
-  // About how much memory a table with `colours` filled entries holds at most: every 4 KiB page
-  // of entries that one of them touched, and the bits.
+  // How many colours are filled.
+  std::size_t filled_count() const { return filled_.load(std::memory_order_relaxed); }
+
+  // About how much memory a table with `colours` filled entries holds at most: every large page
+  // of entries that one of them touched.
   static std::size_t resident_bytes(std::size_t colours) {
-    constexpr std::size_t kPage = 4096;
-    const std::size_t pages = std::min(colours, kEntries * sizeof(std::uint32_t) / kPage);
-    return pages * kPage + kEntries / 8;
+    return std::min(colours, kBytes / kLargePage) * kLargePage;
   }
 
   void fill(std::uint32_t key, std::uint32_t cmyk) const {
-    std::atomic_ref(values_[key]).store(cmyk, std::memory_order_relaxed);
-    std::atomic_ref(filled_[key >> 6])
-        .fetch_or(std::uint64_t{1} << (key & 63), std::memory_order_release);
+    if (cmyk == kUnstorable) return;
+    std::uint32_t empty = 0;
+    if (std::atomic_ref(entries_[key])
+            .compare_exchange_strong(empty, ~cmyk, std::memory_order_relaxed)) {
+      filled_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
  private:
-  struct Free {
-    void operator()(void* memory) const { std::free(memory); }
+  static constexpr std::uint32_t kUnstorable = 0xFFFFFFFFu;
+
+  struct Unmap {
+    std::size_t length;
+    void operator()(void* at) const { ::munmap(at, length); }
   };
-  std::unique_ptr<std::uint32_t[], Free> values_;
-  std::unique_ptr<std::uint64_t[], Free> filled_;
+  using Mapping = std::unique_ptr<void, Unmap>;
+
+  // kBytes of zeros and a large page more, so that they can start on a large page, with large
+  // pages asked for (a hint: without them the table works the same on small pages).
+  static Mapping map_entries() {
+    const std::size_t length = kBytes + kLargePage;
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    Mapping mapping(at, Unmap{length});
+    ::madvise(aligned(at), kBytes, MADV_HUGEPAGE);
+    return mapping;
+  }
+
+  // The first large-page boundary in the mapping at `at`.
+  static std::uint32_t* aligned(void* at) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    return reinterpret_cast<std::uint32_t*>((address + kLargePage - 1) & ~(kLargePage - 1));
+  }
+
+  Mapping mapping_;
+  std::uint32_t* entries_;
+  mutable std::atomic<std::size_t> filled_{0};
 };
 
 }  // namespace engine::tintra3
