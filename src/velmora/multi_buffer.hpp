@@ -21,6 +21,14 @@ class MultiBuffer {
   MultiBuffer(std::size_t width, std::size_t height)
       : width_(width), height_(height), data_(width * height, T{}) {}
 
+  // Makes it `width` × `height` elements, all zero, in the storage it already has when that is
+  // large enough (no allocation then).
+  void reset(std::size_t width, std::size_t height) {
+    width_ = width;
+    height_ = height;
+    data_.assign(width * height, T{});
+  }
+
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
 

@@ -7,11 +7,41 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "lib/base/log.hpp"
 #include "velmora/util.hpp"
 
 namespace engine::velmora {
+
+// The buffers of written regions, for the regions that workers start next. Shared by the writer
+// and the work items (which may outlive it); any thread, under its own lock.
+struct SpareRegionBuffers {
+  std::mutex mutex;
+  std::vector<Region> regions;  // only their buffers matter
+  std::size_t most = 0;
+
+  // A written region's buffers, kept unless `most` are kept already.
+  void give_back(Region region) {
+    std::lock_guard lock(mutex);
+    if (regions.size() < most) regions.push_back(std::move(region));
+  }
+
+  // Zeroed buffers of 128 nozzles × `rows` for `region`: kept ones when there are, else new.
+  void lend(Region& region, std::size_t rows) {
+    {
+      std::lock_guard lock(mutex);
+      if (!regions.empty()) {
+        region.dots = std::move(regions.back().dots);
+        region.positions = std::move(regions.back().positions);
+        regions.pop_back();
+      }
+    }
+    region.dots.reset(kHeadNozzles, rows);
+    region.positions.reset(kHeadNozzles, rows);
+  }
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "engine::velmora::thread_pool";
@@ -25,10 +55,11 @@ struct RegionWork {
   std::shared_ptr<const SwathJob> job;
   std::shared_ptr<ResultSlot> slot;
   ThreadPool* pool;
+  std::shared_ptr<SpareRegionBuffers> spare;
 
   RegionWork(Region r, std::shared_ptr<const SwathJob> j, std::shared_ptr<ResultSlot> s,
-             ThreadPool* p)
-      : region(std::move(r)), job(std::move(j)), slot(std::move(s)), pool(p) {}
+             ThreadPool* p, std::shared_ptr<SpareRegionBuffers> b)
+      : region(std::move(r)), job(std::move(j)), slot(std::move(s)), pool(p), spare(std::move(b)) {}
   RegionWork(RegionWork&&) = default;
   RegionWork& operator=(RegionWork&&) = delete;
   ~RegionWork() {
@@ -39,8 +70,7 @@ struct RegionWork {
     if (pool->stop_token().stop_requested()) return;  // the destructor abandons the slot
     try {
       const std::size_t rows = region.row_count();
-      region.dots = MultiBuffer<std::uint8_t>(kHeadNozzles, rows);
-      region.positions = MultiBuffer<RasterPosition>(kHeadNozzles, rows);
+      spare->lend(region, rows);
       for (const auto& operation : job->operations) operation->run(region);
       slot->fill(std::move(region));
       slot.reset();
@@ -56,7 +86,12 @@ struct RegionWork {
 }  // namespace
 
 RegionWriter::RegionWriter(Private, ThreadPool& pool)
-    : pool_(pool), window_(2 * pool.worker_count() + 2), capacity_(2 * pool.worker_count()) {}
+    : pool_(pool),
+      spare_(std::make_shared<SpareRegionBuffers>()),
+      window_(2 * pool.worker_count() + 2),
+      capacity_(2 * pool.worker_count()) {
+  spare_->most = window_;
+}
 
 std::expected<std::unique_ptr<RegionWriter>, EngineError> RegionWriter::create(
     ThreadPool& pool, BitmapSink sink, MetadataSender metadata, SwathIndexSender swaths) {
@@ -136,15 +171,17 @@ std::expected<void, EngineError> RegionWriter::submit(std::uint64_t swath,
       Region region{swath, r, 0, kHeadNozzles, start, end, {}, {}};
       // The work first: should the slot not reach the writer thread, nobody waits on it.
       auto slot = std::make_shared<ResultSlot>();
-      waiting_.push_back(Pending{next_sequence_, RegionWork(std::move(region), job, slot, &pool_)});
+      waiting_.push_back(
+          Pending{next_sequence_, RegionWork(std::move(region), job, slot, &pool_, spare_)});
       slots_.push_back(std::move(slot));
       ++next_sequence_;
       ++in_flight_;
       admit();
     }
   } catch (...) {
-    EngineError error = RuntimeError::processing_failed(fmt::format(
-        "swath {} could not be cut into regions: {}", swath, describe_exception(std::current_exception())));
+    EngineError error = RuntimeError::processing_failed(
+        fmt::format("swath {} could not be cut into regions: {}", swath,
+                    describe_exception(std::current_exception())));
     pool_.fail(error);
     changed_.notify_all();
     return std::unexpected(std::move(error));
@@ -230,7 +267,8 @@ std::expected<void, EngineError> RegionWriter::run_writer(BitmapSink sink, Metad
       }
       region_taken();
       if (auto written = sink.write_region(*region); !written) return written;
-      region.reset();  // its buffers go before the next region is admitted
+      spare_->give_back(std::move(*region));  // before the next region is admitted
+      region.reset();
       region_written();
     }
     return sink.flush();

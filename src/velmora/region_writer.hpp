@@ -14,7 +14,9 @@
 // while fewer than 2·N + 2 regions before it in cutting order are unwritten (N workers), so the
 // region buffers alive at once are bounded; each written region admits the next one. Back-
 // pressure: wait_for_capacity() returns once at most 2·N regions are in flight (submitted but
-// not yet taken by the writer thread). Both are waits on condition variables.
+// not yet taken by the writer thread). Both are waits on condition variables. The buffers of a
+// written region (at most 2·N + 2 kept) go to the next region a worker starts, zeroed, so that
+// a job does not map fresh memory for every region.
 //
 // Failure: an error of the writer thread (a write, a flush, a frame) is reported to the pool,
 // whose first error is the job's; once the pool stops, its stop token wakes wait_for_capacity,
@@ -45,6 +47,8 @@
 #include "zorvane_container/block_executor.hpp"
 
 namespace engine::velmora {
+
+struct SpareRegionBuffers;
 
 class RegionWriter {
  public:
@@ -105,8 +109,9 @@ class RegionWriter {
   std::expected<void, EngineError> pool_result() const;
 
   ThreadPool& pool_;
-  std::uint64_t window_;    // 2·N + 2
-  std::uint64_t capacity_;  // 2·N
+  std::shared_ptr<SpareRegionBuffers> spare_;  // written regions' buffers, for those to come
+  std::uint64_t window_;                       // 2·N + 2
+  std::uint64_t capacity_;                     // 2·N
   std::thread writer_;
   bool finished_ = false;  // the manager's thread only
 
