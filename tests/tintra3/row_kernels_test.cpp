@@ -3,8 +3,8 @@
 // fractions at the ends of the cubic taps, lanes that read within a window and lanes that do
 // not), and whole samplers on a table of sources (RGB, RGBA, CMYK, and files loaded from
 // ImageMagick's fixtures: 16-bit PNGs, a CMYK TIFF; the loaders refuse grey files and 16-bit
-// TIFFs), sizes, scales and intensities, comparing ink values byte
-// for byte. A target the processor lacks is reported as skipped.
+// TIFFs), sizes, scales and intensities, comparing ink values byte for byte; and the screening
+// of a row against the per-position rule. A target the processor lacks is reported as skipped.
 
 #include "tintra3/operations/intensity/row_kernels.hpp"
 
@@ -179,6 +179,56 @@ primitive::SharedImage make_image(const SamplerCase& c) {
 double x_scale(std::uint64_t width, double dpi, double h) {
   const auto print = static_cast<std::uint64_t>(static_cast<double>(width) * (dpi / 370.0 * h));
   return static_cast<double>(width) / static_cast<double>(print);
+}
+
+// Screening a row gives, position by position, the dot byte of the per-position rule
+// (tintra3::screen), in every no_filter mode, for the column layouts that jobs screen: adjacent
+// columns (one pass), every other column (multi-pass), adjacent columns across the edge of the
+// matrix's tile, scattered ones, and counts around the lane counts; values of 0 and 255 among
+// random ones.
+TEST_P(RowKernelsTest, ScreeningGivesThePerPositionDots) {
+  std::mt19937 random(77);
+  struct Layout {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t step;  // 0: scattered, ascending
+  };
+  const Layout layouts[] = {{"adjacent", 0, 1},
+                            {"adjacent, from a later tile", 2048 + 300, 1},
+                            {"adjacent across the tile's edge", 1024 - 21, 1},
+                            {"every other column", 1024 - 40, 2},
+                            {"scattered", 5, 0}};
+  for (const Layout& layout : layouts) {
+    for (const std::size_t count : {1u, 3u, 4u, 7u, 16u, 17u, 33u, 136u}) {
+      std::vector<std::uint64_t> columns(count);
+      std::uint64_t column = layout.first;
+      for (std::uint64_t& c : columns) {
+        c = column;
+        column += layout.step ? layout.step : 1 + random() % 700;
+      }
+      std::vector<InkValues> values(count);
+      for (InkValues& v : values) {
+        for (std::uint8_t& ink : v) {
+          const unsigned pick = random() % 8;
+          ink = pick == 0 ? 0 : pick == 1 ? 255 : static_cast<std::uint8_t>(random());
+        }
+      }
+      for (const std::uint64_t row : {0u, 5u, 1029u}) {
+        for (const std::uint8_t no_filter : {0, 1, 2, 3}) {
+          SCOPED_TRACE(::testing::Message() << layout.name << ", " << count << " positions, row "
+                                            << row << ", no_filter " << int(no_filter));
+          std::vector<std::uint8_t> dots(count + 1, 0xEE);  // the byte past the end stays
+          kernels_->screen_row(reinterpret_cast<const std::uint8_t*>(values.data()), columns.data(),
+                               count, ThresholdMatrix::cell(row, 0), screen_keep(no_filter),
+                               dots.data());
+          for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(dots[i], screen(row, columns[i], values[i], no_filter)) << "position " << i;
+          }
+          EXPECT_EQ(dots[count], 0xEE);
+        }
+      }
+    }
+  }
 }
 
 TEST_P(RowKernelsTest, SamplersGiveThePerPositionInkValues) {

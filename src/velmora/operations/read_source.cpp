@@ -280,14 +280,14 @@ void ReadSourceOperation::screen_raster_row(std::uint64_t r, FastScratch& scratc
   if (scratch.raster_columns.empty()) return;
   const tintra3::Sampler& sampler = *device_->sampler;
   sampler.ink_values_row(r, scratch.prepared, scratch.values);
-  // Views held in locals, for the same reason as in sample_rows: no reload per column.
-  const std::span<const std::uint64_t> raster = scratch.raster_columns;
-  const std::span<const tintra3::InkValues> values = scratch.values;
-  const std::span<std::uint8_t> column_dots = scratch.column_dots;
-  const std::uint8_t no_filter = sampler.no_filter();
-  for (std::size_t c = 0; c < raster.size(); ++c) {
-    column_dots[c] = tintra3::screen(r, raster[c], values[c], no_filter);
-  }
+  // The screen of every raster column in vector lanes: the same bytes as tintra3::screen.
+  const tintra3::RowKernels& kernels =
+      scratch.prepared.kernels ? *scratch.prepared.kernels : tintra3::row_kernels();
+  static_assert(sizeof(tintra3::InkValues) == kInkCount);
+  kernels.screen_row(reinterpret_cast<const std::uint8_t*>(scratch.values.data()),
+                     scratch.raster_columns.data(), scratch.raster_columns.size(),
+                     tintra3::ThresholdMatrix::cell(r, 0),
+                     tintra3::screen_keep(sampler.no_filter()), scratch.column_dots.data());
 }
 
 void ReadSourceOperation::exchange_segments(const SegmentLeases& leases, Region& region) const {

@@ -46,7 +46,9 @@ const RowKernels* row_kernels_for(SimdTarget target) {
     case SimdTarget::kAvx2:
       return __builtin_cpu_supports("avx2") ? &detail::kAvx2RowKernels : nullptr;
     case SimdTarget::kAvx512:
-      return __builtin_cpu_supports("avx512f") ? &detail::kAvx512RowKernels : nullptr;
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+                 ? &detail::kAvx512RowKernels
+                 : nullptr;
 #else
     default:
       return nullptr;

@@ -80,6 +80,14 @@ struct RowKernels {
   // `out` holds blocks × lanes bytes; rows_done has 2 × lanes readable floats past every base.
   void (*interpolate_columns)(const float* rows_done, const ColumnLanesView& lanes,
                               std::uint8_t* out);
+
+  // Screening of one raster row: for each of `count` positions, the dot byte of its four ink
+  // values (values[4i + k], ink k) against the thresholds of its column's cell in `matrix_row`
+  // (the raster row's 4096 bytes of the threshold matrix; columns[i] mod 1024 picks the cell),
+  // to out[i]. Ink k fires when its value is greater than its threshold ANDed with byte k of
+  // `keep`: 0xFF screens the ink, 0 makes it solid (it fires wherever its value is not 0).
+  void (*screen_row)(const std::uint8_t* values, const std::uint64_t* columns, std::size_t count,
+                     const std::uint8_t* matrix_row, std::uint32_t keep, std::uint8_t* out);
 };
 
 // The kernels that batches prepared from now on use: chosen once (see above) unless

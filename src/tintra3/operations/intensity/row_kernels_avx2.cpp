@@ -7,6 +7,7 @@ namespace engine::tintra3::detail {
 
 extern const RowKernels kAvx2RowKernels;
 const RowKernels kAvx2RowKernels = {SimdTarget::kAvx2, 8, &VectorRowKernels<8>::interpolate_rows,
-                                    &VectorRowKernels<8>::interpolate_columns<true>};
+                                    &VectorRowKernels<8>::interpolate_columns<true>,
+                                    &VectorRowKernels<8>::screen_row};
 
 }  // namespace engine::tintra3::detail

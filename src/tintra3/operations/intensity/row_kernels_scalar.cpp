@@ -37,10 +37,23 @@ void interpolate_columns(const float* rows_done, const ColumnLanesView& lanes, s
   }
 }
 
+void screen_row(const std::uint8_t* values, const std::uint64_t* columns, std::size_t count,
+                const std::uint8_t* matrix_row, std::uint32_t keep, std::uint8_t* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* threshold = matrix_row + ((columns[i] & 1023) << 2);
+    std::uint8_t dot = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const auto limit = static_cast<std::uint8_t>(threshold[k] & (keep >> (8 * k)));
+      if (values[4 * i + k] > limit) dot = static_cast<std::uint8_t>(dot | 1u << k);
+    }
+    out[i] = dot;
+  }
+}
+
 }  // namespace
 
 extern const RowKernels kScalarRowKernels;
 const RowKernels kScalarRowKernels = {SimdTarget::kScalar, 1, &interpolate_rows,
-                                      &interpolate_columns};
+                                      &interpolate_columns, &screen_row};
 
 }  // namespace engine::tintra3::detail

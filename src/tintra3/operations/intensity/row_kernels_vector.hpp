@@ -24,12 +24,14 @@ namespace engine::tintra3::detail {
 // template parameter.
 template <std::size_t W>
 struct LaneTypes;
-#define ENGINE_LANE_TYPES(W)                                         \
-  template <>                                                        \
-  struct LaneTypes<W> {                                              \
-    typedef float Floats __attribute__((vector_size(4 * (W))));      \
-    typedef std::int32_t Ints __attribute__((vector_size(4 * (W)))); \
-    typedef std::uint8_t Bytes __attribute__((vector_size(W)));      \
+#define ENGINE_LANE_TYPES(W)                                           \
+  template <>                                                          \
+  struct LaneTypes<W> {                                                \
+    typedef float Floats __attribute__((vector_size(4 * (W))));        \
+    typedef std::int32_t Ints __attribute__((vector_size(4 * (W))));   \
+    typedef std::uint8_t Bytes __attribute__((vector_size(W)));        \
+    typedef std::uint8_t Cells __attribute__((vector_size(4 * (W))));  \
+    typedef std::uint32_t Words __attribute__((vector_size(4 * (W)))); \
   }
 ENGINE_LANE_TYPES(4);
 ENGINE_LANE_TYPES(8);
@@ -41,6 +43,8 @@ struct VectorRowKernels {
   using Floats = typename LaneTypes<W>::Floats;
   using Ints = typename LaneTypes<W>::Ints;
   using Bytes = typename LaneTypes<W>::Bytes;
+  using Cells = typename LaneTypes<W>::Cells;  // W positions' four bytes
+  using Words = typename LaneTypes<W>::Words;  // the same, one lane per position
 
   static Floats splat(float value) {
     Floats out;
@@ -121,6 +125,62 @@ struct VectorRowKernels {
       value = value < 255.0f ? value : 255.0f;
       const Bytes bytes = __builtin_convertvector(__builtin_convertvector(value, Ints), Bytes);
       std::memcpy(out + b * W, &bytes, W);
+    }
+  }
+
+  // The dot bytes of W positions: their four ink values against their cells' thresholds (each
+  // ANDed with `keep`); `bit` holds 1 << k in byte k of every position. The fired inks' bits of
+  // a position are summed into its top byte (they do not overlap, so the sum is their union),
+  // and the W top bytes are gathered into the first W bytes.
+  static void screen_block(const Cells& values, Cells thresholds, const Cells& keep,
+                           const Cells& bit, const Cells& top_bytes, std::uint8_t* out) {
+    thresholds &= keep;
+    const Cells fired = reinterpret_cast<Cells>(values > thresholds) & bit;
+    const Words summed = reinterpret_cast<Words>(fired) * 0x01010101u;
+    const Cells dots = __builtin_shuffle(reinterpret_cast<Cells>(summed), top_bytes);
+    std::memcpy(out, &dots, W);
+  }
+
+  static void screen_row(const std::uint8_t* values, const std::uint64_t* columns,
+                         std::size_t count, const std::uint8_t* matrix_row, std::uint32_t keep,
+                         std::uint8_t* out) {
+    Words keep_words;
+    for (std::size_t l = 0; l < W; ++l) keep_words[l] = keep;
+    const Cells keep_bytes = reinterpret_cast<Cells>(keep_words);
+    Cells bit, top_bytes;
+    for (std::size_t b = 0; b < 4 * W; ++b) {
+      bit[b] = static_cast<std::uint8_t>(1u << (b % 4));
+      top_bytes[b] = static_cast<std::uint8_t>(b < W ? 4 * b + 3 : 0);
+    }
+    std::size_t i = 0;
+    for (; i + W <= count; i += W) {
+      Cells value, threshold;
+      std::memcpy(&value, values + 4 * i, sizeof value);
+      const std::uint64_t first = columns[i] & 1023;
+      if (columns[i + W - 1] - columns[i] == W - 1 && first + W <= 1024) {
+        // Adjacent columns within one tile of the matrix: adjacent cells.
+        std::memcpy(&threshold, matrix_row + 4 * first, sizeof threshold);
+      } else {
+        for (std::size_t l = 0; l < W; ++l) {
+          std::memcpy(reinterpret_cast<std::uint8_t*>(&threshold) + 4 * l,
+                      matrix_row + 4 * (columns[i + l] & 1023), 4);
+        }
+      }
+      screen_block(value, threshold, keep_bytes, bit, top_bytes, out + i);
+    }
+    if (i < count) {
+      // The last positions, short of a vector: the rest of the block has values 0, which never
+      // fire, and only the positions' bytes are written.
+      const std::size_t rest = count - i;
+      Cells value{}, threshold{};
+      std::memcpy(&value, values + 4 * i, 4 * rest);
+      for (std::size_t l = 0; l < rest; ++l) {
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&threshold) + 4 * l,
+                    matrix_row + 4 * (columns[i + l] & 1023), 4);
+      }
+      std::uint8_t dots[W];
+      screen_block(value, threshold, keep_bytes, bit, top_bytes, dots);
+      std::memcpy(out + i, dots, rest);
     }
   }
 };

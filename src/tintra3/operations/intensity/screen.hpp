@@ -31,4 +31,13 @@ inline std::uint8_t screen(std::uint64_t row, std::uint64_t column, const InkVal
          fires(3, screen_black);
 }
 
+// The screening of `no_filter` as a mask over the thresholds of a cell (ink k in byte k): 0xFF
+// where an ink is screened, 0 where it is solid (a value fires against threshold 0 exactly when
+// it is not 0). What the row kernels' screen_row takes.
+inline std::uint32_t screen_keep(std::uint8_t no_filter) {
+  const std::uint32_t cmy = no_filter != 2 ? 0x00FFFFFFu : 0;
+  const std::uint32_t black = no_filter != 1 && no_filter != 2 ? 0xFF000000u : 0;
+  return cmy | black;
+}
+
 }  // namespace engine::tintra3
