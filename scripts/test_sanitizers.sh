@@ -10,11 +10,18 @@
 # Each suite builds only what it runs, without the benchmarks, at -O1 with line tables, in
 # $ASAN_BUILD_DIR (default build-asan) or $TSAN_BUILD_DIR (default build-tsan). Any sanitizer
 # report fails the run: the tests stop at the first one, and the end-to-end tests fail when
-# the daemon's log holds one.
+# the daemon's log holds one. --build-only builds what the suites run and stops there (.ci/run
+# builds a suite's tree that way while other tests run; the suite's own run then finds its tree
+# up to date).
 #
-#   scripts/test_sanitizers.sh [asan] [tsan]          (default: both; scripts/setup.sh first)
+#   scripts/test_sanitizers.sh [--build-only] [asan] [tsan]   (default: both; scripts/setup.sh first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(asan tsan)
 jobs=$(nproc)
@@ -64,6 +71,7 @@ for suite in "${suites[@]}"; do
       dir=${ASAN_BUILD_DIR:-build-asan}
       build "$dir" address,undefined all
       echo "== asan: built in $(elapsed "$started")"
+      [ $build_only -eq 0 ] || continue
       ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1 \
         ctest --test-dir "$dir" --output-on-failure -j"$jobs"
       ;;
@@ -71,6 +79,7 @@ for suite in "${suites[@]}"; do
       dir=${TSAN_BUILD_DIR:-build-tsan}
       build "$dir" thread engine base_tests primitive_tests tintra3_tests velmora_tests
       echo "== tsan: built in $(elapsed "$started")"
+      [ $build_only -eq 0 ] || continue
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
       "$dir/tests/base_tests"
       "$dir/tests/primitive_tests" --gtest_filter='MakeThumbnailStop*:MakeThumbnailEncoderProcess*:ThumbnailBands*:RowBands*'
