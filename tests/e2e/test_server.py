@@ -97,16 +97,26 @@ def test_connecting_and_closing_in_a_loop_does_not_fill_the_log(daemon, request_
     before = len(daemon.log().encode())
 
     async def scenario():
+        queued = 0
         for _ in range(cycles):
             async with websockets.connect(URL) as ws:
                 if request_text:
                     await ws.send(request_text)
-                    assert json.loads(await ws.recv())["result"] is None
+                    reply = json.loads(await ws.recv())
+                    # On a busy machine the loads of closed connections can fill the whole queue
+                    # (64 jobs) faster than the worker fails them; those refused never start.
+                    if "error" in reply:
+                        assert reply["error"] == {"code": -32006,
+                                                  "message": "Too many queued jobs (limit 64)"}
+                    else:
+                        assert reply["result"] is None
+                        queued += 1
+        return queued
 
     started = time.time()
-    run(scenario())
+    queued = run(scenario())
     seconds = time.time() - started
-    jobs = cycles if request_text else 0
+    jobs = queued if request_text else 0
     connections = cycles + (1 if jobs else 0)
 
     def all_counted(log):
@@ -123,12 +133,12 @@ def test_connecting_and_closing_in_a_loop_does_not_fill_the_log(daemon, request_
     log = daemon.log()
     grown = len(log.encode()) - before
     print(f"{cycles} {request_text and 'connect-failed-load-close' or 'connect-close'} cycles in "
-          f"{seconds:.1f} s added {grown / 1024:.1f} KiB of log")
+          f"{seconds:.1f} s added {grown / 1024:.1f} KiB of log ({jobs} loads queued)")
     assert connection_lines(log, "opened") == connection_lines(log, "closed") == connections
     assert log.count("WebSocket connection opened") < cycles / 10
     if jobs:
         assert job_start_lines(log) == jobs + 1
-        assert log.count("Loading image") < jobs / 10
+        assert log.count("Loading image") < cycles / 10
     assert grown < 100 * 1024, grown
 
 
