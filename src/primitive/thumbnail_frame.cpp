@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 
 #include "lib/base/saturating.hpp"
 #include "primitive/cubic_tap.hpp"
