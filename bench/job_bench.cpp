@@ -20,6 +20,12 @@
 //   gradient; the numbers then start with the dpi.
 //   --wall: the wall-scale job, 20000 x 12000 at 740 dpi with 4 passes, fast path only (the
 //   reference path would take far longer); it runs for minutes.
+// A job's CPU time is that of all the process's threads from the job's creation to its
+// container on disk (device set-up, the pool, the bitmap writer, metadata and packaging), less
+// what the scratch sampler below took; loading the picture, reading the container back, its
+// digest and the floor come after or before. Each job also prints when it ran on
+// CLOCK_MONOTONIC, so that `perf record -k CLOCK_MONOTONIC -g` and `perf report --time
+// START,END` give the profile of that job alone.
 // Peak memory is the process's peak resident set, reset before each job (so it includes the
 // decoded image, which is printed beside it). Peak scratch is the largest total size of the
 // job's scratch directory, sampled every 10 ms while the job runs. To compare one core with
@@ -148,15 +154,25 @@ std::uint64_t directory_bytes(const std::filesystem::path& dir) {
   return bytes;
 }
 
-// Samples the size of a directory every 10 ms on a thread of its own until dropped.
+// CPU time of the calling thread: what a task costs, whatever else the machine runs meanwhile.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Samples the size of a directory every 10 ms on a thread of its own until stopped, and keeps
+// the CPU time that this took, which is the benchmark's and not the job's.
 class ScratchSampler {
  public:
   explicit ScratchSampler(std::filesystem::path dir)
       : thread_([this, dir = std::move(dir)] {
+          const auto started = thread_cpu_time();
           while (!done_.load()) {
             peak_.store(std::max(peak_.load(), directory_bytes(dir)));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
+          cpu_ = thread_cpu_time() - started;
         }) {}
   ~ScratchSampler() { stop(); }
   std::uint64_t stop() {
@@ -164,19 +180,15 @@ class ScratchSampler {
     if (thread_.joinable()) thread_.join();
     return peak_.load();
   }
+  // The sampling thread's CPU time, once stopped.
+  std::chrono::nanoseconds cpu() const { return cpu_; }
 
  private:
   std::atomic<bool> done_{false};
   std::atomic<std::uint64_t> peak_{0};
+  std::chrono::nanoseconds cpu_{};
   std::thread thread_;
 };
-
-// CPU time of the calling thread: what a task costs, whatever else the machine runs meanwhile.
-std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // What the block tasks of a job's frames took: CPU time of the threads that ran them.
 struct BlockTaskFigures {
@@ -258,7 +270,11 @@ struct JobResult {
   velmora::StageTimes stages;
   BlockTaskFigures block_tasks;  // compressing the head files' frames (fast path)
   std::chrono::nanoseconds device{}, total{};
-  double cpu = 0;  // ms on all threads
+  double cpu = 0;          // ms on all threads, but for the scratch sampler's
+  double sampler_cpu = 0;  // ms: the scratch sampler's, left out of `cpu`
+  // When the job started and ended on the steady clock (CLOCK_MONOTONIC), for a profile of the
+  // job alone.
+  std::array<std::chrono::nanoseconds, 2> window{};
   double peak_mib = 0;
   std::uint64_t peak_scratch = 0;  // bytes
   std::uint64_t width = 0, height = 0, swaths = 0;
@@ -321,8 +337,11 @@ std::optional<JobResult> run_job(const primitive::SharedImage& image, int dpi, i
   result.width = (*job)->raster().job_width;
   result.height = (*job)->raster().print_size.height;
   manager->reset();
-  result.total = Clock::now() - job_started;
-  result.cpu = cpu_ms(RUSAGE_SELF) - cpu_started;
+  const auto job_ended = Clock::now();
+  result.total = job_ended - job_started;
+  result.cpu = cpu_ms(RUSAGE_SELF) - cpu_started - ms(sampler.cpu());
+  result.sampler_cpu = ms(sampler.cpu());
+  result.window = {job_started.time_since_epoch(), job_ended.time_since_epoch()};
   result.peak_mib = peak_memory_mib();
   device->reset();
   result.container = read_file(output);
@@ -346,6 +365,12 @@ void print_job(const char* name, const JobResult& r) {
   std::printf("  %-9s peak scratch %.1f MiB, container %.1f MiB\n", "",
               static_cast<double>(r.peak_scratch) / 1048576.0,
               static_cast<double>(r.container.size()) / 1048576.0);
+  // perf record -k CLOCK_MONOTONIC ... && perf report --time START,END: the job's samples only.
+  std::printf(
+      "  %-9s job from %.6f to %.6f s on CLOCK_MONOTONIC; scratch sampling (left out of "
+      "the CPU time) %.1f ms\n",
+      "", std::chrono::duration<double>(r.window[0]).count(),
+      std::chrono::duration<double>(r.window[1]).count(), r.sampler_cpu);
 }
 
 // Seconds that `command` took, or a negative value when it failed; adds its CPU time in ms to
