@@ -58,8 +58,37 @@ struct VectorRowKernels {
     return primitive::cubic_tap(p0, p1, p2, p3, t, half_t);
   }
 
-  // The W bytes at `bytes`, each ÷ 255 as kUnit.
-  static Floats unit(Bytes bytes) { return __builtin_convertvector(bytes, Floats) / 255.0f; }
+  // The W bytes, zero-extended to 32 bits. Through 32-bit integers, because g++ converts bytes
+  // to floats directly one lane at a time; with SSE2 (W = 4, no byte-to-dword widening) by
+  // interleaving with zeros twice.
+  static Ints widen(Bytes bytes) {
+    if constexpr (W == 4) {
+      typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+      typedef std::uint16_t Halves __attribute__((vector_size(16)));
+      Bytes16 all{};
+      std::memcpy(&all, &bytes, sizeof bytes);
+      const Bytes16 halves = __builtin_shuffle(
+          all, Bytes16{}, Bytes16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+      return reinterpret_cast<Ints>(__builtin_shuffle(reinterpret_cast<Halves>(halves), Halves{},
+                                                      Halves{0, 8, 1, 9, 2, 10, 3, 11}));
+    } else {
+      return __builtin_convertvector(bytes, Ints);
+    }
+  }
+
+  // The W bytes at `at`, held in a vector register: g++ 12 widens bytes that it still sees in
+  // memory one lane at a time, and those in a register with one instruction (vpmovzxbd). The
+  // empty statement only tells the compiler that the value is in a register.
+  static Bytes load(const std::uint8_t* at) {
+    Bytes bytes;
+    std::memcpy(&bytes, at, W);
+    asm("" : "+x"(bytes));
+    return bytes;
+  }
+
+  // The W bytes at `bytes`, each ÷ 255 as kUnit (a byte converts to a float exactly, through any
+  // integer type).
+  static Floats unit(Bytes bytes) { return __builtin_convertvector(widen(bytes), Floats) / 255.0f; }
 
   static void interpolate_rows(const std::uint8_t* const* rows, const ByteRun* runs,
                                std::size_t run_count, float t, float half_t, float* out) {
@@ -70,17 +99,19 @@ struct VectorRowKernels {
       float* to = out + run.out;
       std::size_t b = 0;
       for (; b + W <= run.length; b += W) {
-        Bytes p[4];
-        for (std::size_t i = 0; i < 4; ++i) std::memcpy(&p[i], rows[i] + run.offset + b, W);
-        const Floats value = cubic_tap(unit(p[0]), unit(p[1]), unit(p[2]), unit(p[3]), tv, half);
+        const std::size_t at = run.offset + b;
+        const Floats value =
+            cubic_tap(unit(load(rows[0] + at)), unit(load(rows[1] + at)), unit(load(rows[2] + at)),
+                      unit(load(rows[3] + at)), tv, half);
         std::memcpy(to + b, &value, sizeof value);
       }
       // The last bytes of the run, short of a vector: read and written no further than the run.
       if (b < run.length) {
         const std::size_t rest = run.length - b;
-        Bytes p[4] = {};
-        for (std::size_t i = 0; i < 4; ++i) std::memcpy(&p[i], rows[i] + run.offset + b, rest);
-        const Floats value = cubic_tap(unit(p[0]), unit(p[1]), unit(p[2]), unit(p[3]), tv, half);
+        std::uint8_t tail[4][W] = {};
+        for (std::size_t i = 0; i < 4; ++i) std::memcpy(tail[i], rows[i] + run.offset + b, rest);
+        const Floats value = cubic_tap(unit(load(tail[0])), unit(load(tail[1])),
+                                       unit(load(tail[2])), unit(load(tail[3])), tv, half);
         std::memcpy(to + b, &value, rest * sizeof(float));
       }
     }
@@ -128,16 +159,39 @@ struct VectorRowKernels {
     }
   }
 
+  // The low byte of each of the W words, in order. g++ narrows words to bytes one lane at a time
+  // unless the instruction set has a way: AVX-512 narrows (vpmovdb; its byte shuffles cannot
+  // cross 128-bit lanes without VBMI), AVX2 shuffles bytes within lanes and moves the lanes
+  // together (vpshufb, vpermq), SSE2 packs with saturation, exact for words below 256.
+  static Bytes low_bytes(Words words) {
+    Bytes out;
+    if constexpr (W == 16) {
+      out = __builtin_convertvector(words, Bytes);
+    } else if constexpr (W == 8) {
+      const Cells picked =
+          __builtin_shuffle(reinterpret_cast<Cells>(words),
+                            Cells{0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28,
+                                  0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28});
+      std::memcpy(&out, &picked, W);
+    } else {
+      const Ints small = reinterpret_cast<Ints>(words & 0xFFu);
+      const auto halves = __builtin_ia32_packssdw128(small, small);
+      const auto bytes = __builtin_ia32_packuswb128(halves, halves);
+      std::memcpy(&out, &bytes, W);
+    }
+    return out;
+  }
+
   // The dot bytes of W positions: their four ink values against their cells' thresholds (each
   // ANDed with `keep`); `bit` holds 1 << k in byte k of every position. The fired inks' bits of
-  // a position are summed into its top byte (they do not overlap, so the sum is their union),
-  // and the W top bytes are gathered into the first W bytes.
-  static void screen_block(const Cells& values, Cells thresholds, const Cells& keep,
-                           const Cells& bit, const Cells& top_bytes, std::uint8_t* out) {
+  // a position (which do not overlap) are ORed into its low byte, and the W low bytes written.
+  static void screen_block(Cells values, Cells thresholds, Cells keep, Cells bit,
+                           std::uint8_t* out) {
     thresholds &= keep;
-    const Cells fired = reinterpret_cast<Cells>(values > thresholds) & bit;
-    const Words summed = reinterpret_cast<Words>(fired) * 0x01010101u;
-    const Cells dots = __builtin_shuffle(reinterpret_cast<Cells>(summed), top_bytes);
+    Words fired = reinterpret_cast<Words>(reinterpret_cast<Cells>(values > thresholds) & bit);
+    fired |= fired >> 16;
+    fired |= fired >> 8;
+    const Bytes dots = low_bytes(fired);
     std::memcpy(out, &dots, W);
   }
 
@@ -147,39 +201,42 @@ struct VectorRowKernels {
     Words keep_words;
     for (std::size_t l = 0; l < W; ++l) keep_words[l] = keep;
     const Cells keep_bytes = reinterpret_cast<Cells>(keep_words);
-    Cells bit, top_bytes;
-    for (std::size_t b = 0; b < 4 * W; ++b) {
-      bit[b] = static_cast<std::uint8_t>(1u << (b % 4));
-      top_bytes[b] = static_cast<std::uint8_t>(b < W ? 4 * b + 3 : 0);
-    }
+    Cells bit;
+    for (std::size_t b = 0; b < 4 * W; ++b) bit[b] = static_cast<std::uint8_t>(1u << (b % 4));
     std::size_t i = 0;
     for (; i + W <= count; i += W) {
-      Cells value, threshold;
+      Cells value;
       std::memcpy(&value, values + 4 * i, sizeof value);
       const std::uint64_t first = columns[i] & 1023;
       if (columns[i + W - 1] - columns[i] == W - 1 && first + W <= 1024) {
         // Adjacent columns within one tile of the matrix: adjacent cells.
+        Cells threshold;
         std::memcpy(&threshold, matrix_row + 4 * first, sizeof threshold);
+        screen_block(value, threshold, keep_bytes, bit, out + i);
       } else {
+        std::uint8_t cells[4 * W];
         for (std::size_t l = 0; l < W; ++l) {
-          std::memcpy(reinterpret_cast<std::uint8_t*>(&threshold) + 4 * l,
-                      matrix_row + 4 * (columns[i + l] & 1023), 4);
+          std::memcpy(cells + 4 * l, matrix_row + 4 * (columns[i + l] & 1023), 4);
         }
+        Cells threshold;
+        std::memcpy(&threshold, cells, sizeof threshold);
+        screen_block(value, threshold, keep_bytes, bit, out + i);
       }
-      screen_block(value, threshold, keep_bytes, bit, top_bytes, out + i);
     }
     if (i < count) {
       // The last positions, short of a vector: the rest of the block has values 0, which never
       // fire, and only the positions' bytes are written.
       const std::size_t rest = count - i;
-      Cells value{}, threshold{};
-      std::memcpy(&value, values + 4 * i, 4 * rest);
+      std::uint8_t rest_values[4 * W] = {}, cells[4 * W] = {};
+      std::memcpy(rest_values, values + 4 * i, 4 * rest);
       for (std::size_t l = 0; l < rest; ++l) {
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&threshold) + 4 * l,
-                    matrix_row + 4 * (columns[i + l] & 1023), 4);
+        std::memcpy(cells + 4 * l, matrix_row + 4 * (columns[i + l] & 1023), 4);
       }
+      Cells value, threshold;
+      std::memcpy(&value, rest_values, sizeof value);
+      std::memcpy(&threshold, cells, sizeof threshold);
       std::uint8_t dots[W];
-      screen_block(value, threshold, keep_bytes, bit, top_bytes, dots);
+      screen_block(value, threshold, keep_bytes, bit, dots);
       std::memcpy(out + i, dots, rest);
     }
   }
