@@ -132,19 +132,31 @@ class ColorSampler final : public Sampler {
 
   // The ink values of a converted batch: each ink's byte through its intensity table, which
   // `kIdentity` says maps every byte to itself (every intensity 100).
+  // Each position's four bytes go out in one store: the screening reads them back at once,
+  // in vectors, which stores of single bytes would make wait for the bytes to reach the cache.
   template <bool kIdentity>
   void write_ink_values(const RowScratch& scratch, std::size_t count,
                         std::span<InkValues> out) const {
+    static_assert(sizeof(InkValues) == sizeof(std::uint32_t));
+    if constexpr (kIdentity && kType != primitive::ColorType::RGBA) {
+      std::memcpy(out.data(), scratch.cmyk.data(), count * sizeof(std::uint32_t));
+      return;
+    }
     const std::uint8_t* pixel = scratch.pixels.data();
     for (std::size_t i = 0; i < count; ++i, pixel += kChannels) {
       std::uint32_t cmyk = scratch.cmyk[i];
       if constexpr (kType == primitive::ColorType::RGBA) {
         if (pixel[3] == 0) cmyk = 0;
       }
-      for (std::size_t k = 0; k < kInkCount; ++k) {
-        const auto byte = static_cast<std::uint8_t>(cmyk >> (8 * k));
-        out[i][k] = kIdentity ? byte : intensity_[k][byte];
+      if constexpr (!kIdentity) {
+        std::uint32_t scaled = 0;
+        for (std::size_t k = 0; k < kInkCount; ++k) {
+          const auto byte = static_cast<std::uint8_t>(cmyk >> (8 * k));
+          scaled |= static_cast<std::uint32_t>(intensity_[k][byte]) << (8 * k);
+        }
+        cmyk = scaled;
       }
+      std::memcpy(&out[i], &cmyk, sizeof cmyk);
     }
   }
 
