@@ -63,6 +63,8 @@ std::shared_ptr<SwathJob> Job::swath_job(std::uint64_t swath,
       std::make_unique<operations::PassMaskOperation>(blueprint_, resources.pass_table, row));
   job->operations.push_back(
       std::make_unique<operations::InkCountOperation>(resources.metadata, swath));
+  // A one-pass mask keeps or drops a nozzle's dots whatever their position.
+  job->reads_positions = blueprint_->passes() > 1;
   return job;
 }
 

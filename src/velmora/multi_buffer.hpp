@@ -29,6 +29,15 @@ class MultiBuffer {
     data_.assign(width * height, T{});
   }
 
+  // Makes it `width` × `height` elements in the storage it already has when that is large
+  // enough, leaving there what it holds (elements beyond the old size are zero): for a buffer
+  // whose every element is written before it is read.
+  void reshape(std::size_t width, std::size_t height) {
+    width_ = width;
+    height_ = height;
+    data_.resize(width * height);
+  }
+
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
 

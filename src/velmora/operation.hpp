@@ -21,6 +21,9 @@ class Operation {
 
 struct SwathJob {
   std::vector<std::unique_ptr<const Operation>> operations;
+  // Whether an operation reads the print positions that read_source records (the pass masks of
+  // a job of more than one pass); only then does a region of the swath get a positions buffer.
+  bool reads_positions = true;
 };
 
 }  // namespace engine::velmora

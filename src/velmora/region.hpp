@@ -34,7 +34,9 @@ struct Region {
   std::uint64_t row_end = 0;
   // Per nozzle (x) and row (y): bit k is the dot of ink k (cyan, magenta, yellow, black).
   MultiBuffer<std::uint8_t> dots;
-  // Per nozzle and row: what read_source sampled there; pass_mask reads it.
+  // Per nozzle and row: what read_source sampled there (0 where no nozzle prints); pass_mask
+  // reads it. Empty (0 × 0) in the regions of a swath that reads no positions
+  // (SwathJob::reads_positions), where read_source records none.
   MultiBuffer<RasterPosition> positions;
 
   // A region of rows row_start to row_end − 1 with zeroed buffers.

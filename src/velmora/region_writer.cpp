@@ -27,8 +27,10 @@ struct SpareRegionBuffers {
     if (regions.size() < most) regions.push_back(std::move(region));
   }
 
-  // Zeroed buffers of 128 nozzles × `rows` for `region`: kept ones when there are, else new.
-  void lend(Region& region, std::size_t rows) {
+  // Buffers of 128 nozzles × `rows` for `region`, kept ones when there are, else new: the dots
+  // zeroed, and the positions, which read_source writes in full, only when `positions` asks for
+  // them (else none).
+  void lend(Region& region, std::size_t rows, bool positions) {
     {
       std::lock_guard lock(mutex);
       if (!regions.empty()) {
@@ -38,7 +40,7 @@ struct SpareRegionBuffers {
       }
     }
     region.dots.reset(kHeadNozzles, rows);
-    region.positions.reset(kHeadNozzles, rows);
+    region.positions.reshape(positions ? kHeadNozzles : 0, positions ? rows : 0);
   }
 };
 
@@ -70,7 +72,7 @@ struct RegionWork {
     if (pool->stop_token().stop_requested()) return;  // the destructor abandons the slot
     try {
       const std::size_t rows = region.row_count();
-      spare->lend(region, rows);
+      spare->lend(region, rows, job->reads_positions);
       for (const auto& operation : job->operations) operation->run(region);
       slot->fill(std::move(region));
       slot.reset();

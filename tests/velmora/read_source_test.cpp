@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
@@ -332,6 +333,44 @@ TEST(ReadSource, MultiPassDotsSurviveInExactlyOneSwath) {
     }
     EXPECT_GT(qualifying.size(), 300u) << "passes " << c.passes;
     EXPECT_GT(dots, 1000u);
+  }
+}
+
+// Regions reuse the buffers of written ones: read_source writes every position of a region
+// whatever it held before (0 where no nozzle prints: blank rows, idle segments, past the job
+// width), and a region without positions (a swath that reads none) gets the same dots and no
+// positions; on both paths, one and several passes, with blank rows.
+TEST(ReadSource, WritesEveryPositionOfReusedBuffersOrNone) {
+  struct Case {
+    std::int32_t passes;
+    std::array<std::int32_t, kInkCount> offsets;
+    bool bidirectional;
+    std::int32_t voffset;
+  };
+  for (const ProcessingPath path : {ProcessingPath::kFast, ProcessingPath::kReference}) {
+    for (const Case& c : {Case{1, {0, 0, 0, 0}, false, 2}, Case{1, {0, 15, 7, 0}, true, -3},
+                          Case{2, {3, 3, 0, 9}, true, -2}, Case{4, {0, 0, 0, 0}, false, 3}}) {
+      const Job job =
+          make_job(cmyk_image(300, 9, true, 3), c.passes, c.offsets, c.bidirectional, c.voffset);
+      for (std::uint64_t s = 0; s < job.blueprint->swath_count(); ++s) {
+        SCOPED_TRACE(::testing::Message() << (path == ProcessingPath::kFast ? "fast" : "reference")
+                                          << ", passes " << c.passes << ", swath " << s);
+        const ReadSourceOperation read_source(job.device, job.blueprint, job.raster,
+                                              job.blueprint->row_for_swath(s), s, path);
+        Region fresh = Region::create(s, 0, 0, job.blueprint->height());
+        read_source.run(fresh);
+        Region reused = Region::create(s, 0, 0, job.blueprint->height());
+        for (RasterPosition& at : reused.positions.data()) at = {12345, 678};
+        read_source.run(reused);
+        Region without = Region::create(s, 0, 0, job.blueprint->height());
+        without.positions.reshape(0, 0);
+        read_source.run(without);
+        ASSERT_TRUE(std::ranges::equal(reused.positions.data(), fresh.positions.data()));
+        ASSERT_TRUE(std::ranges::equal(reused.dots.data(), fresh.dots.data()));
+        ASSERT_TRUE(std::ranges::equal(without.dots.data(), fresh.dots.data()));
+        EXPECT_EQ(without.positions.data().size(), 0u);
+      }
+    }
   }
 }
 

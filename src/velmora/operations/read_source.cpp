@@ -106,6 +106,26 @@ std::optional<std::uint64_t> raster_row(std::uint64_t y, std::uint64_t job_heigh
   return reversed ? raster_height - 1 - r : r;
 }
 
+namespace {
+
+// Records row y of a region's positions: raster row `row` at the column of each active nozzle,
+// 0 at the others and, for a blank row, everywhere. Nothing when the region keeps no positions.
+void record_positions(Region& region, std::size_t y, std::optional<std::uint64_t> row,
+                      const NozzleColumns& columns) {
+  if (region.positions.height() == 0) return;
+  const std::span<RasterPosition> positions = region.positions.row(y);
+  if (!row) {
+    std::fill(positions.begin(), positions.end(), RasterPosition{});
+    return;
+  }
+  const std::uint64_t r = *row;
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    positions[j] = columns.active[j] ? RasterPosition{r, columns.column[j]} : RasterPosition{};
+  }
+}
+
+}  // namespace
+
 void ReadSourceOperation::run(Region& region) const {
   if (path_ == ProcessingPath::kFast) {
     run_fast(region);
@@ -128,11 +148,11 @@ void ReadSourceOperation::run_reference(Region& region) const {
     const std::optional<std::uint64_t> row =
         raster_row(region.row_start + i, blueprint.height(), raster_height_, blueprint.voffset(),
                    direction_.bottom_up);
+    record_positions(region, i, row, columns);
     if (!row) continue;
     const std::uint64_t r = *row;
 
     const std::span<std::uint8_t> dots = region.dots.row(i);
-    const std::span<RasterPosition> positions = region.positions.row(i);
     for (std::size_t j = 0; j < nozzles; ++j) {
       if (!columns.active[j]) continue;
       const std::uint64_t x = columns.column[j];
@@ -144,7 +164,6 @@ void ReadSourceOperation::run_reference(Region& region) const {
         }
       }
       dots[j] = dot;
-      positions[j] = RasterPosition{r, x};
     }
   }
 }
@@ -156,6 +175,11 @@ struct ReadSourceOperation::FastScratch {
   tintra3::SampleColumns prepared;
   std::vector<tintra3::InkValues> values;
   std::vector<std::uint8_t> column_dots;  // the screened dot byte of each raster column
+  // Whether the region's nozzles, all active and computed, take their dots from one group at
+  // adjacent raster columns, the first at column_dots[direct_first] (one-pass swaths whose
+  // inks share their image): a row's dots are then a copy.
+  bool direct = false;
+  std::size_t direct_first = 0;
 };
 
 // Multi-pass: each segment's bytes may already be known from an earlier swath over the same
@@ -235,10 +259,36 @@ void ReadSourceOperation::prepare_raster_columns(const NozzleColumns& columns,
     }
   }
 
+  scratch.direct = group_count_ == 1 && nozzles > 0 && scratch.column_of[0][0] != kNoRasterColumn;
+  for (std::size_t j = 1; j < nozzles && scratch.direct; ++j) {
+    scratch.direct =
+        scratch.column_of[0][j] == scratch.column_of[0][0] + static_cast<std::int32_t>(j);
+  }
+  scratch.direct_first = scratch.direct ? static_cast<std::size_t>(scratch.column_of[0][0]) : 0;
+
   device_->sampler->prepare_columns(raster, scratch.prepared);
   scratch.values.resize(raster.size());
   scratch.column_dots.resize(raster.size());
 }
+
+namespace {
+
+// Asks for the threshold cells of raster row `r` at `columns` (sorted) ahead of their use: the
+// matrix's rows lie 4 KiB apart, a stride that the processor's prefetchers do not follow, and
+// the colour table's lookups push them out of the caches. Every eighth column and the last
+// cover every 64-byte line of the cells whether the columns are adjacent or every other one.
+// Always inlined: g++ takes a function that only prefetches for one without effects, and drops
+// the calls to it.
+[[gnu::always_inline]] inline void prefetch_thresholds(std::uint64_t r,
+                                                       std::span<const std::uint64_t> columns) {
+  if (columns.empty()) return;
+  for (std::size_t k = 0; k < columns.size(); k += 8) {
+    __builtin_prefetch(tintra3::ThresholdMatrix::cell(r, columns[k]));
+  }
+  __builtin_prefetch(tintra3::ThresholdMatrix::cell(r, columns.back()));
+}
+
+}  // namespace
 
 void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
                                       const std::array<bool, kHeadNozzles>& computed,
@@ -249,21 +299,29 @@ void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
   // would otherwise load again for every nozzle.
   const std::size_t group_count = group_count_;
   const std::span<const std::uint8_t> column_dots = scratch.column_dots;
+  const auto raster_row_of = [&](std::size_t i) {
+    return raster_row(region.row_start + i, blueprint.height(), raster_height_, blueprint.voffset(),
+                      direction_.bottom_up);
+  };
+  std::optional<std::uint64_t> next = raster_row_of(0);
   for (std::size_t i = 0; i < region.row_count(); ++i) {
-    const std::optional<std::uint64_t> row =
-        raster_row(region.row_start + i, blueprint.height(), raster_height_, blueprint.voffset(),
-                   direction_.bottom_up);
+    const std::optional<std::uint64_t> row = next;
+    next = i + 1 < region.row_count() ? raster_row_of(i + 1) : std::nullopt;
+    if (next) prefetch_thresholds(*next, scratch.raster_columns);
+    record_positions(region, i, row, columns);
     if (!row) continue;
-    const std::uint64_t r = *row;
-    screen_raster_row(r, scratch);
+    screen_raster_row(*row, scratch);
 
-    // Each computed nozzle takes, from each group that covers it, the group's inks' bits.
     const std::span<std::uint8_t> dots = region.dots.row(i);
-    const std::span<RasterPosition> positions = region.positions.row(i);
+    if (scratch.direct) {
+      const std::uint8_t* from = column_dots.data() + scratch.direct_first;
+      const std::uint8_t mask = groups_[0].mask;
+      for (std::size_t j = 0; j < nozzles; ++j) dots[j] = from[j] & mask;
+      continue;
+    }
+    // Each computed nozzle takes, from each group that covers it, the group's inks' bits.
     for (std::size_t j = 0; j < nozzles; ++j) {
-      if (!columns.active[j]) continue;
-      positions[j] = RasterPosition{r, columns.column[j]};
-      if (!computed[j]) continue;
+      if (!columns.active[j] || !computed[j]) continue;
       std::uint8_t dot = 0;
       for (std::size_t g = 0; g < group_count; ++g) {
         const std::int32_t at = scratch.column_of[g][j];
