@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/base/print_constants.hpp"
 
 #if defined(__SSE2__)
@@ -95,9 +97,14 @@ std::array<std::uint8_t, Bitmap::kHeaderSize> Bitmap::header(std::uint64_t heigh
 
 std::expected<void, EngineError> Bitmap::write_header() { return write(header(height_)); }
 
-std::expected<void, EngineError> Bitmap::write_row(std::span<const std::uint8_t> dots,
-                                                   unsigned bit) {
-  scratch_.fill(0);
+namespace {
+
+// The bytes of a pixel row that nozzles reach: 128 nozzles, one bit each.
+constexpr std::size_t kNozzleBytes = 16;
+
+// The first kNozzleBytes of a pixel row: pixel x (x < dots.size() ≤ 128) is bit `bit` of dots[x].
+void pack_row(std::span<const std::uint8_t> dots, unsigned bit, std::uint8_t* out) {
+  std::fill_n(out, kNozzleBytes, std::uint8_t{0});
   std::size_t x = 0;
 #if defined(__SSE2__)
   // Sixteen dots at a time: shifting each 64-bit lane left by 7 − bit brings bit `bit` of every
@@ -106,15 +113,27 @@ std::expected<void, EngineError> Bitmap::write_row(std::span<const std::uint8_t>
   for (; x + 16 <= dots.size(); x += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dots.data() + x));
     const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_sll_epi64(bytes, shift)));
-    scratch_[x / 8] = static_cast<std::uint8_t>(bits);
-    scratch_[x / 8 + 1] = static_cast<std::uint8_t>(bits >> 8);
+    out[x / 8] = static_cast<std::uint8_t>(bits);
+    out[x / 8 + 1] = static_cast<std::uint8_t>(bits >> 8);
   }
 #endif
   for (; x < dots.size(); ++x) {
     const auto dot = static_cast<std::uint8_t>((dots[x] >> bit) & 1u);
-    scratch_[x / 8] |= static_cast<std::uint8_t>(dot << (x % 8));
+    out[x / 8] |= static_cast<std::uint8_t>(dot << (x % 8));
   }
-  return write(scratch_);
+}
+
+}  // namespace
+
+std::expected<void, EngineError> Bitmap::write_rows(const MultiBuffer<std::uint8_t>& dots,
+                                                    unsigned bit) {
+  // One write of all the rows: a write of its own for each 64-byte row cost the frame's
+  // checksum and buffer more in calls than in bytes.
+  const std::size_t height = dots.height();
+  if (rows_.size() < height * kRowStride) rows_.resize(height * kRowStride, 0);
+  for (std::size_t y = 0; y < height; ++y)
+    pack_row(dots.row(y), bit, rows_.data() + y * kRowStride);
+  return write(std::span(rows_).first(height * kRowStride));
 }
 
 }  // namespace engine::velmora

@@ -21,9 +21,11 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "velmora/buffered_file_writer.hpp"
+#include "velmora/multi_buffer.hpp"
 #include "zorvane_container/block_executor.hpp"
 #include "zorvane_container/parallel_frame_compressor.hpp"
 
@@ -61,8 +63,9 @@ class Bitmap {
 
   // Starts the next swath image.
   std::expected<void, EngineError> write_header();
-  // Appends one pixel row: pixel x (x < dots.size() ≤ 128) is bit `bit` of dots[x].
-  std::expected<void, EngineError> write_row(std::span<const std::uint8_t> dots, unsigned bit);
+  // Appends one pixel row for each row y of `dots` (at most 128 wide), in one write: pixel x of
+  // row y is bit `bit` of dots.get(x, y).
+  std::expected<void, EngineError> write_rows(const MultiBuffer<std::uint8_t>& dots, unsigned bit);
   // Writes the head file's buffered bytes, if there is a head file.
   std::expected<void, EngineError> flush();
   // Completes the frame, if there is one (after the last row).
@@ -77,7 +80,9 @@ class Bitmap {
   std::optional<BufferedFileWriter> writer_;
   std::uint64_t height_;
   std::unique_ptr<zorvane::ParallelFrameCompressor> frame_;
-  std::array<std::uint8_t, kRowStride> scratch_{};
+  // The pixel rows of one write_rows call, kRowStride bytes each; bytes 16 to 63 of every row
+  // stay 0. Grows to the tallest call's size, then is reused.
+  std::vector<std::uint8_t> rows_;
 };
 
 }  // namespace engine::velmora

@@ -27,9 +27,7 @@ std::expected<void, EngineError> BitmapSink::begin_swath() {
 
 std::expected<void, EngineError> BitmapSink::write_region(const Region& region) {
   for (unsigned k = 0; k < bitmaps_.size(); ++k) {
-    for (std::size_t y = 0; y < region.dots.height(); ++y) {
-      if (auto written = bitmaps_[k].write_row(region.dots.row(y), k); !written) return written;
-    }
+    if (auto written = bitmaps_[k].write_rows(region.dots, k); !written) return written;
   }
   return {};
 }
