@@ -154,7 +154,7 @@ struct VectorRowKernels {
       // the rest truncates toward zero.
       value = value > 0.0f ? value : 0.0f;
       value = value < 255.0f ? value : 255.0f;
-      const Bytes bytes = __builtin_convertvector(__builtin_convertvector(value, Ints), Bytes);
+      const Bytes bytes = low_bytes(reinterpret_cast<Words>(__builtin_convertvector(value, Ints)));
       std::memcpy(out + b * W, &bytes, W);
     }
   }
