@@ -65,8 +65,10 @@ struct VectorRowKernels {
     if constexpr (W == 4) {
       typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
       typedef std::uint16_t Halves __attribute__((vector_size(16)));
-      Bytes16 all{};
-      std::memcpy(&all, &bytes, sizeof bytes);
+      // The four bytes as the low word of a vector (movd), not copied through memory.
+      std::uint32_t word;
+      std::memcpy(&word, &bytes, sizeof word);
+      const Bytes16 all = reinterpret_cast<Bytes16>(Words{word, 0, 0, 0});
       const Bytes16 halves = __builtin_shuffle(
           all, Bytes16{}, Bytes16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
       return reinterpret_cast<Ints>(__builtin_shuffle(reinterpret_cast<Halves>(halves), Halves{},
