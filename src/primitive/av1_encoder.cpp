@@ -44,8 +44,8 @@ std::expected<Av1Image, EncodingError> encode(
         Setting{"speed", std::to_string(kAv1Speed)}, Setting{"tiles", std::to_string(kAv1Tiles)},
         Setting{"still_picture", "true"}}) {
     if (rav1e_config_parse(config.get(), setting.key, setting.value.c_str()) < 0) {
-      return std::unexpected(
-          encoding_failure(fmt::format("rav1e refused the setting {} = {}", setting.key, setting.value)));
+      return std::unexpected(encoding_failure(
+          fmt::format("rav1e refused the setting {} = {}", setting.key, setting.value)));
     }
   }
   if (rav1e_config_set_pixel_format(
@@ -87,8 +87,8 @@ std::expected<Av1Image, EncodingError> encode(
   // No more frames: flush.
   const RaEncoderStatus flushed = rav1e_send_frame(context.get(), nullptr);
   if (flushed != RA_ENCODER_STATUS_SUCCESS) {
-    return std::unexpected(
-        encoding_failure(fmt::format("rav1e could not be flushed: {}", rav1e_status_to_str(flushed))));
+    return std::unexpected(encoding_failure(
+        fmt::format("rav1e could not be flushed: {}", rav1e_status_to_str(flushed))));
   }
 
   for (;;) {
@@ -101,8 +101,8 @@ std::expected<Av1Image, EncodingError> encode(
       break;
     } else if (status != RA_ENCODER_STATUS_ENCODED) {
       // Everything else, NeedMoreData included (the encoder has been flushed), is a failure.
-      return std::unexpected(
-          encoding_failure(fmt::format("rav1e failed while encoding: {}", rav1e_status_to_str(status))));
+      return std::unexpected(encoding_failure(
+          fmt::format("rav1e failed while encoding: {}", rav1e_status_to_str(status))));
     }
   }
   if (image.data.empty()) return std::unexpected(encoding_failure("rav1e put out no data"));

@@ -77,7 +77,8 @@ struct RegionWork {
       slot.reset();
     } catch (...) {
       const std::string what = describe_exception(std::current_exception());
-      log::error(kWriterTarget, "Region {} of swath {} failed: {}", region.index, region.swath, what);
+      log::error(kWriterTarget, "Region {} of swath {} failed: {}", region.index, region.swath,
+                 what);
       pool->fail(RuntimeError::processing_failed(
           fmt::format("region {} of swath {} failed: {}", region.index, region.swath, what)));
     }
