@@ -32,7 +32,6 @@ constexpr std::string_view kMarker = "zorvane";
 constexpr std::size_t kPieceSize = lz4_frame::kPieceSize;
 constexpr std::size_t kReadSize = 32 * kPieceSize;
 constexpr std::size_t kBlockInput = lz4_frame::kBlockInput;
-constexpr std::size_t kOutputFlushSize = 256 * 1024;
 constexpr std::string_view kCannotRead = "cannot read";
 
 std::span<const std::byte> as_bytes(std::string_view text) {

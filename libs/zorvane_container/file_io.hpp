@@ -15,6 +15,9 @@
 
 namespace zorvane {
 
+// How much output the container and frame writers collect before it goes to the file.
+inline constexpr std::size_t kOutputFlushSize = 256 * 1024;
+
 // The IoError for errno value `code`.
 std::unexpected<engine::RuntimeError> os_error(int code);
 // The IoError for errno value `code` met doing `what` ("cannot write") with the file at `path`.

@@ -15,8 +15,6 @@ namespace {
 
 using engine::RuntimeError;
 
-// Compressed output is collected up to this size before it goes to the file.
-constexpr std::size_t kOutputFlushSize = 256 * 1024;
 
 }  // namespace
 

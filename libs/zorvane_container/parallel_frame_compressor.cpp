@@ -30,8 +30,6 @@ constexpr std::size_t kWindow = 64 * 1024;
 // A block header: the block's length, with this bit set when the block is stored raw.
 constexpr std::size_t kBlockHeaderSize = 4;
 constexpr std::uint32_t kRawBlockFlag = 0x80000000u;
-// Compressed output is collected up to this size before it goes to the file.
-constexpr std::size_t kOutputFlushSize = 256 * 1024;
 
 void put_le32(std::byte* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::byte>(value >> (8 * i));

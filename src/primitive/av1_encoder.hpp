@@ -31,6 +31,8 @@ inline constexpr int kAv1Speed = 1;
 // one). A fixed number, not the machine's core count: the same thumbnail is the
 // same bytes on every machine.
 inline constexpr int kAv1Tiles = 2;
+// The longest side, in pixels, of a picture the encoder takes (and so of a thumbnail).
+inline constexpr std::uint64_t kAv1MaxSide = 65535;
 
 // Y, Cb, Cr planes: 8 bits, 4:4:4, limited range, BT.709 primaries, sRGB transfer, BT.709
 // matrix; the settings above, one still picture.

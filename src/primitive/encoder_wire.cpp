@@ -8,12 +8,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "primitive/av1_encoder.hpp"
+
 namespace engine::primitive {
 namespace {
 
 constexpr std::string_view kRequestMagic = "ENGTHQ01";
 constexpr std::string_view kReplyMagic = "ENGTHR01";
-constexpr std::uint64_t kMaxSide = 65535;
 
 enum Status : std::uint64_t { kPictures = 0, kEncodingError = 1, kOutOfMemory = 2 };
 
@@ -139,8 +140,8 @@ std::expected<YCbCrPlanes, std::string> read_encode_request(int fd) {
   YCbCrPlanes planes;
   planes.width = fields[0];
   planes.height = fields[1];
-  if (planes.width < 1 || planes.width > kMaxSide || planes.height < 1 ||
-      planes.height > kMaxSide || fields[2] > 1) {
+  if (planes.width < 1 || planes.width > kAv1MaxSide || planes.height < 1 ||
+      planes.height > kAv1MaxSide || fields[2] > 1) {
     return std::unexpected(fmt::format("the request's header is not sound: {} × {}, alpha {}",
                                        planes.width, planes.height, fields[2]));
   }

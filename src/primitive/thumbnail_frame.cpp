@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/base/saturating.hpp"
+#include "primitive/av1_encoder.hpp"
 #include "primitive/cubic_tap.hpp"
 #include "primitive/lcms_handles.hpp"
 #include "primitive/row_bands.hpp"
@@ -16,7 +17,6 @@ namespace engine::primitive {
 namespace {
 
 constexpr std::uint64_t kMinSide = 16;
-constexpr std::uint64_t kMaxSide = 65535;
 
 }  // namespace
 
@@ -31,10 +31,10 @@ ThumbnailSize thumbnail_size(std::uint64_t image_width, std::uint64_t image_heig
 
 std::expected<void, EncodingError> check_thumbnail_size(ThumbnailSize size) {
   for (auto [side, value] : {std::pair{"width", size.width}, std::pair{"height", size.height}}) {
-    if (value < kMinSide || value > kMaxSide) {
+    if (value < kMinSide || value > kAv1MaxSide) {
       return std::unexpected(EncodingError{
           fmt::format("thumbnail {} of {} pixels is outside the encoder's range of {} to {} pixels",
-                      side, value, kMinSide, kMaxSide)});
+                      side, value, kMinSide, kAv1MaxSide)});
     }
   }
   return {};

@@ -12,7 +12,7 @@
 namespace engine::velmora {
 namespace {
 
-constexpr std::string_view kTarget = "engine::velmora::manager";
+constexpr std::string_view kManagerTarget = "engine::velmora::manager";
 const std::array<std::string, 5> kContainerEntries = {"metadata.json", "H0.bmp", "H1.bmp", "H2.bmp",
                                                       "H3.bmp"};
 
@@ -35,7 +35,7 @@ std::expected<std::unique_ptr<ProcessingManager>, EngineError> ProcessingManager
     std::shared_ptr<const Job> job, std::shared_ptr<const tintra3::Device> device,
     std::filesystem::path scratch_dir, Sender<ProgressMessage> progress, Rng* pass_rng,
     std::size_t worker_count, ProcessingPath path) {
-  log::info(kTarget, "Starting processing manager");
+  log::info(kManagerTarget, "Starting processing manager");
   const std::uint64_t swath_count = job->blueprint()->swath_count();
   const std::uint64_t height = job->blueprint()->height();
   auto manager = std::make_unique<ProcessingManager>(Private{}, std::move(job), std::move(device),
@@ -106,7 +106,7 @@ std::expected<void, EngineError> ProcessingManager::run(
   stage_started = Clock::now();
   if (auto packed = package(stop, std::move(point_of_no_return)); !packed) return packed;
   times_.packaging = Clock::now() - stage_started;
-  log::debug(kTarget,
+  log::debug(kManagerTarget,
              "Stage times: pass table {} ms, slicing {} ms, metadata {} ms, packaging {} ms",
              to_millis(times_.pass_table), to_millis(times_.slicing), to_millis(times_.metadata),
              to_millis(times_.packaging));
@@ -147,7 +147,7 @@ std::expected<zorvane::JobMetadata, EngineError> ProcessingManager::write_metada
 
 std::expected<void, EngineError> ProcessingManager::package(
     const std::stop_token& stop, std::function<bool()> point_of_no_return) {
-  log::info(kTarget, "Packaging files into zorVane container");
+  log::info(kManagerTarget, "Packaging files into zorVane container");
   reporter_->report(Packaging{});
   // On the fast path the head files exist only as the frames they were compressed into while
   // the job ran; only metadata.json is compressed here.
@@ -166,7 +166,7 @@ std::expected<void, EngineError> ProcessingManager::package(
 
 std::expected<void, EngineError> ProcessingManager::report_statistics(
     const zorvane::JobMetadata& metadata) {
-  log::info(kTarget, "Finishing up");
+  log::info(kManagerTarget, "Finishing up");
   reporter_->report(Finished{});
   nlohmann::json statistics;
   try {

@@ -13,7 +13,7 @@
 namespace engine::velmora {
 namespace {
 
-constexpr std::string_view kTarget = "engine::velmora::progress_reporter";
+constexpr std::string_view kReporterTarget = "engine::velmora::progress_reporter";
 
 // The progress thread: one slicing step per swath index received, the first swath excepted
 // ("start_slicing" stands for it).
@@ -22,7 +22,7 @@ void run_progress_thread(const Receiver<std::uint64_t>& swaths,
   while (auto swath = swaths.recv()) {
     if (*swath == 0) continue;
     if (!progress.send(slicing_step(*swath, swath_count))) {
-      log::warn(kTarget, "Failed to send progress update");
+      log::warn(kReporterTarget, "Failed to send progress update");
     }
   }
 }
@@ -68,7 +68,7 @@ void ProgressReporter::report(ProgressReport report) {
   };
   if (std::holds_alternative<Packaging>(report)) wait_for_slicing_steps();
   if (!progress_.send(std::visit(Visitor{}, report))) {
-    log::warn(kTarget, "Failed to send progress message");
+    log::warn(kReporterTarget, "Failed to send progress message");
   }
 }
 

@@ -46,7 +46,8 @@ struct SpareRegionBuffers {
 
 namespace {
 
-constexpr std::string_view kTarget = "engine::velmora::thread_pool";
+// The writer logs under the pool's target, which it was part of.
+constexpr std::string_view kWriterTarget = "engine::velmora::thread_pool";
 
 // One region's work item: the swath's operations on buffers made when a worker starts it. Its
 // slot is filled when the operations succeed and abandoned otherwise, also when the item is
@@ -78,7 +79,8 @@ struct RegionWork {
       slot.reset();
     } catch (...) {
       const std::string what = describe_exception(std::current_exception());
-      log::error(kTarget, "Region {} of swath {} failed: {}", region.index, region.swath, what);
+      log::error(kWriterTarget, "Region {} of swath {} failed: {}", region.index, region.swath,
+                 what);
       pool->fail(RuntimeError::processing_failed(
           fmt::format("region {} of swath {} failed: {}", region.index, region.swath, what)));
     }
@@ -120,7 +122,7 @@ std::expected<std::unique_ptr<RegionWriter>, EngineError> RegionWriter::create(
                                    swaths = std::move(swaths)]() mutable {
       auto result = self->run_writer(std::move(sink), std::move(metadata), std::move(swaths));
       if (!result) {
-        log::error(kTarget, "Bitmap writer stopped: {}", result.error().to_string());
+        log::error(kWriterTarget, "Bitmap writer stopped: {}", result.error().to_string());
         self->pool_.fail(std::move(result.error()));
       }
     });
@@ -264,7 +266,7 @@ std::expected<void, EngineError> RegionWriter::run_writer(BitmapSink sink, Metad
           log::warn(kMetadataTarget, "Failed to send swath finishing message");
         }
         if (!swaths.send(region->swath)) {
-          log::warn(kTarget, "Failed to send swath index to progress reporter");
+          log::warn(kWriterTarget, "Failed to send swath index to progress reporter");
         }
       }
       region_taken();

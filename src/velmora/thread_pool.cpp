@@ -13,7 +13,7 @@
 namespace engine::velmora {
 namespace {
 
-constexpr std::string_view kTarget = "engine::velmora::thread_pool";
+constexpr std::string_view kPoolTarget = "engine::velmora::thread_pool";
 
 }  // namespace
 
@@ -163,7 +163,7 @@ void ThreadPool::run_work(Work& work) {
     work();
   } catch (...) {
     const std::string what = describe_exception(std::current_exception());
-    log::error(kTarget, "A work item failed: {}", what);
+    log::error(kPoolTarget, "A work item failed: {}", what);
     fail(RuntimeError::processing_failed(fmt::format("a work item failed: {}", what)));
   }
 }

@@ -7,7 +7,7 @@
 namespace engine::velmora::operations {
 namespace {
 
-constexpr std::string_view kTarget = "engine::velmora::operations::ink_count";
+constexpr std::string_view kInkCountTarget = "engine::velmora::operations::ink_count";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ std::array<std::uint64_t, kInkCount> InkCountOperation::count(std::span<const st
 
 void InkCountOperation::run(Region& region) const {
   if (!metadata_.send(InkCount{swath_, count(region.dots.data())})) {
-    log::warn(kTarget, "Failed to send ink count");
+    log::warn(kInkCountTarget, "Failed to send ink count");
   }
 }
 
