@@ -26,13 +26,13 @@ struct DataDeleter {
   void operator()(RaData* data) const { rav1e_data_unref(data); }
 };
 
-EncodingError encoding_failure(std::string text) { return EncodingError{std::move(text)}; }
+EncodingError rav1e_failure(std::string text) { return EncodingError{std::move(text)}; }
 
 std::expected<Av1Image, EncodingError> encode(
     std::span<const std::vector<std::uint8_t>* const> planes, std::uint64_t width,
     std::uint64_t height, bool monochrome) {
   std::unique_ptr<RaConfig, ConfigDeleter> config(rav1e_config_default());
-  if (!config) return std::unexpected(encoding_failure("rav1e could not create a configuration"));
+  if (!config) return std::unexpected(rav1e_failure("rav1e could not create a configuration"));
 
   struct Setting {
     const char* key;
@@ -44,7 +44,7 @@ std::expected<Av1Image, EncodingError> encode(
         Setting{"speed", std::to_string(kAv1Speed)}, Setting{"tiles", std::to_string(kAv1Tiles)},
         Setting{"still_picture", "true"}}) {
     if (rav1e_config_parse(config.get(), setting.key, setting.value.c_str()) < 0) {
-      return std::unexpected(encoding_failure(
+      return std::unexpected(rav1e_failure(
           fmt::format("rav1e refused the setting {} = {}", setting.key, setting.value)));
     }
   }
@@ -52,28 +52,28 @@ std::expected<Av1Image, EncodingError> encode(
           config.get(), 8, monochrome ? RA_CHROMA_SAMPLING_CS400 : RA_CHROMA_SAMPLING_CS444,
           RA_CHROMA_SAMPLE_POSITION_UNKNOWN,
           monochrome ? RA_PIXEL_RANGE_FULL : RA_PIXEL_RANGE_LIMITED) < 0) {
-    return std::unexpected(encoding_failure("rav1e refused the pixel format"));
+    return std::unexpected(rav1e_failure("rav1e refused the pixel format"));
   }
   if (!monochrome && rav1e_config_set_color_description(config.get(), RA_MATRIX_COEFFICIENTS_BT709,
                                                         RA_COLOR_PRIMARIES_BT709,
                                                         RA_TRANSFER_CHARACTERISTICS_SRGB) < 0) {
-    return std::unexpected(encoding_failure("rav1e refused the colour description"));
+    return std::unexpected(rav1e_failure("rav1e refused the colour description"));
   }
 
   std::unique_ptr<RaContext, ContextDeleter> context(rav1e_context_new(config.get()));
   if (!context) {
-    return std::unexpected(encoding_failure(
+    return std::unexpected(rav1e_failure(
         fmt::format("rav1e rejected the configuration for a {} × {} picture", width, height)));
   }
 
   Av1Image image;
   std::unique_ptr<RaData, DataDeleter> header(rav1e_container_sequence_header(context.get()));
-  if (!header) return std::unexpected(encoding_failure("rav1e gave no sequence header"));
+  if (!header) return std::unexpected(rav1e_failure("rav1e gave no sequence header"));
   image.config.assign(header->data, header->data + header->len);
 
   {
     std::unique_ptr<RaFrame, FrameDeleter> frame(rav1e_frame_new(context.get()));
-    if (!frame) return std::unexpected(encoding_failure("rav1e could not create a frame"));
+    if (!frame) return std::unexpected(rav1e_failure("rav1e could not create a frame"));
     for (std::size_t i = 0; i < planes.size(); ++i) {
       rav1e_frame_fill_plane(frame.get(), static_cast<int>(i), planes[i]->data(), planes[i]->size(),
                              static_cast<std::ptrdiff_t>(width), 1);
@@ -81,14 +81,14 @@ std::expected<Av1Image, EncodingError> encode(
     const RaEncoderStatus sent = rav1e_send_frame(context.get(), frame.get());
     if (sent != RA_ENCODER_STATUS_SUCCESS) {
       return std::unexpected(
-          encoding_failure(fmt::format("rav1e refused the frame: {}", rav1e_status_to_str(sent))));
+          rav1e_failure(fmt::format("rav1e refused the frame: {}", rav1e_status_to_str(sent))));
     }
   }
   // No more frames: flush.
   const RaEncoderStatus flushed = rav1e_send_frame(context.get(), nullptr);
   if (flushed != RA_ENCODER_STATUS_SUCCESS) {
-    return std::unexpected(encoding_failure(
-        fmt::format("rav1e could not be flushed: {}", rav1e_status_to_str(flushed))));
+    return std::unexpected(
+        rav1e_failure(fmt::format("rav1e could not be flushed: {}", rav1e_status_to_str(flushed))));
   }
 
   for (;;) {
@@ -101,11 +101,11 @@ std::expected<Av1Image, EncodingError> encode(
       break;
     } else if (status != RA_ENCODER_STATUS_ENCODED) {
       // Everything else, NeedMoreData included (the encoder has been flushed), is a failure.
-      return std::unexpected(encoding_failure(
+      return std::unexpected(rav1e_failure(
           fmt::format("rav1e failed while encoding: {}", rav1e_status_to_str(status))));
     }
   }
-  if (image.data.empty()) return std::unexpected(encoding_failure("rav1e put out no data"));
+  if (image.data.empty()) return std::unexpected(rav1e_failure("rav1e put out no data"));
   return image;
 }
 
