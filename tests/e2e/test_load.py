@@ -264,11 +264,18 @@ async def load_worker(rng, figures, job_done, deadline):
             figures.disconnects["abrupt-with-pending"] += 1
 
 
-def probe_versions(stop, latencies, failures):
+def probe_versions(stop, latencies, failures, connected):
     """One more connection, on a thread and event loop of its own: getVersion round trips one
-    after the other for as long as the load lasts."""
+    after the other for as long as the load lasts. `connected` is set once its handshake is over
+    (or has failed), so that the load starts after it: a burst of more than 20 handshakes at once
+    may close the one that has waited longest, which is the daemon's rule for half-open
+    connections, not what this connection measures."""
     async def loop():
-        async with websockets.connect(URL, ping_interval=None) as ws:
+        try:
+            ws = await websockets.connect(URL, ping_interval=None)
+        finally:
+            connected.set()
+        try:
             rid = 0
             while not stop.is_set():
                 rid += 1
@@ -279,6 +286,8 @@ def probe_versions(stop, latencies, failures):
                 if reply != {"jsonrpc": "2.0", "result": "0.6.5", "id": rid}:
                     failures.append(reply)
                 await asyncio.sleep(0.01)
+        finally:
+            await ws.close()
     try:
         asyncio.run(loop())
     except Exception as e:  # reported by the test
@@ -337,9 +346,12 @@ def test_load_while_a_long_job_runs(daemon, tmp_path, capsys):
         started = time.time()
         deadline = started + LOAD_SECONDS_MAX
         stop_probe = threading.Event()
+        probe_connected = threading.Event()
         prober = threading.Thread(target=probe_versions,
-                                  args=(stop_probe, figures.version_latencies, probe_failures))
+                                  args=(stop_probe, figures.version_latencies, probe_failures,
+                                        probe_connected))
         prober.start()
+        assert probe_connected.wait(30), "the probe's connection did not open"
         workers = [load_worker(random.Random(rng.random()), figures, job_done, deadline)
                    for _ in range(CONNECTIONS - 2)]
         try:
