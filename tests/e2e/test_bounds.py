@@ -299,7 +299,10 @@ def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon, reads_again
                 return closed
 
             requester = asyncio.create_task(slow_requests())
-            sent = await asyncio.wait_for(thumbnail_batches(driver, logged), 120)
+            # A guard against a hang, not a measure of speed: the fill takes seconds alone, and
+            # minutes beside other test groups and builds on two cores, where each of its
+            # hundreds of round trips waits for the scheduler several times.
+            sent = await asyncio.wait_for(thumbnail_batches(driver, logged), 900)
             await requester
             if reads_again:
                 # What is left to read is what the kernel held and the message being written:
@@ -315,7 +318,7 @@ def test_a_subscriber_that_stops_reading_is_closed_with_1008(daemon, reads_again
             else:
                 # The daemon gives it 5 s to take the close frame, then closes the socket under
                 # it (the first connection to close).
-                wait_for(lambda: "WebSocket connection closed" in daemon.log(), timeout=10)
+                wait_for(lambda: "WebSocket connection closed" in daemon.log(), timeout=30)
             slow.close()
             # Only that connection was closed, once.
             assert len(BACKLOG_WARNING.findall(daemon.log())) == 1
