@@ -120,14 +120,17 @@ def test_connecting_and_closing_in_a_loop_does_not_fill_the_log(daemon, request_
     connections = cycles + (1 if jobs else 0)
 
     def all_counted(log):
-        return (connection_lines(log, "closed") == connections and
+        # The held-back openings and closings are each summed up in a line of their own, written
+        # a moment later (on a busy machine, seconds): both are waited for.
+        return (connection_lines(log, "opened") == connections and
+                connection_lines(log, "closed") == connections and
                 # The job lines' summary comes with the next line: one more job writes it.
                 (jobs == 0 or job_start_lines(log) >= jobs))
 
     if jobs:
         time.sleep(1.1)
         run(load_once())
-    deadline = time.time() + 5
+    deadline = time.time() + 30
     while not all_counted(daemon.log()) and time.time() < deadline:
         time.sleep(0.1)
     log = daemon.log()
