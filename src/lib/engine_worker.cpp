@@ -167,9 +167,10 @@ void EngineWorker::run_job(QueuedJob job, const std::function<void()>& handled) 
   if (process) std::get<ProcessImage>(job.message).job_id = job.id;
   job_error_.reset();
   running_stop_ = job.stop;
+  job_handled_ = handled;
   handle(std::move(job.message), job.stop.get_token());
   running_stop_ = std::stop_source(std::nostopstate);
-  if (handled) handled();
+  finish_job();
   // Everything the job reported is sent before its end is.
   drain_progress();
   const nlohmann::json cancelled = EngineError(RuntimeError::cancelled()).to_json();
@@ -307,7 +308,19 @@ bool EngineWorker::pass_point_of_no_return() {
 
 void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {
   if (event_type.ends_with("-error")) job_error_ = event_data;
+  const bool last = event_type.ends_with("-error") || event_type == "image-loaded" ||
+                    event_type == "thumbnail-done" || event_type == "image-stats";
+  // The client may queue its next jobs as soon as it has this event: the queue must not count
+  // this one any more by then.
+  if (last) finish_job();
   send_event(events_, std::move(event_type), std::move(event_data));
+}
+
+void EngineWorker::finish_job() {
+  if (!job_handled_) return;
+  const std::function<void()> handled = std::move(job_handled_);
+  job_handled_ = nullptr;
+  handled();
 }
 
 }  // namespace engine

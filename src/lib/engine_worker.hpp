@@ -68,8 +68,9 @@ class EngineWorker {
 
   void handle(EngineMessage message, std::stop_token stop = {});
   // Runs one job taken from the queue: its state, its record, then handle(); `handled` is
-  // called as soon as handle() returns, before the job's end is published and recorded (the
-  // queue counts the job as ended from then on, as it always has).
+  // called just before the job's last event (its result or its error) is sent, or else as soon as
+  // handle() returns, before the job's end is published and recorded: the queue counts the job
+  // as ended from then on, so that a client that has its result can queue a full set of jobs.
   void run_job(QueuedJob job, const std::function<void()>& handled = {});
 
  private:
@@ -82,7 +83,11 @@ class EngineWorker {
   void load(const LoadImage& job, const std::stop_token& stop);
   void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
   void process(ProcessImage request, const std::stop_token& stop);
+  // Sends an event of the running job; its last one (a result or an error) ends the job for the
+  // queue first (finish_job).
   void emit(std::string event_type, nlohmann::json event_data);
+  // Calls the running job's `handled` once, if it has not been called.
+  void finish_job();
   // The line that a job logs as it starts ("Loading image", ...): at most kJobLinesPerSecond a
   // second, since a client can ask for failing jobs as fast as it likes; the count of the rest is
   // logged in one line before the next line written after that second.
@@ -101,6 +106,8 @@ class EngineWorker {
   Sender<ProgressMessage> progress_;
   std::shared_ptr<StateBoard> board_;
   std::shared_ptr<history::JobHistory> history_;
+  // What run_job was asked to call when the running job has ended for the queue.
+  std::function<void()> job_handled_;
   // The error event data of the job being handled, if it reported one.
   std::optional<nlohmann::json> job_error_;
   static constexpr std::size_t kJobLinesPerSecond = 5;
