@@ -15,7 +15,6 @@ namespace {
 
 using engine::RuntimeError;
 
-
 }  // namespace
 
 struct FrameCompressor::State {

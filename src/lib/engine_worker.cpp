@@ -9,6 +9,7 @@
 #include <future>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "lib/base/log.hpp"
 #include "lib/progress_relay.hpp"
@@ -307,20 +308,17 @@ bool EngineWorker::pass_point_of_no_return() {
 }
 
 void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {
-  if (event_type.ends_with("-error")) job_error_ = event_data;
-  const bool last = event_type.ends_with("-error") || event_type == "image-loaded" ||
-                    event_type == "thumbnail-done" || event_type == "image-stats";
-  // The client may queue its next jobs as soon as it has this event: the queue must not count
-  // this one any more by then.
-  if (last) finish_job();
+  const bool error = event_type.ends_with("-error");
+  if (error) job_error_ = event_data;
+  // A job's error or result is its last event, and the client may queue its next jobs as soon
+  // as it has it: the queue must not count this job any more by then. (A processing job's
+  // result comes through the progress relay; that job ends for the queue when it returns.)
+  if (error || event_type == "image-loaded" || event_type == "thumbnail-done") finish_job();
   send_event(events_, std::move(event_type), std::move(event_data));
 }
 
 void EngineWorker::finish_job() {
-  if (!job_handled_) return;
-  const std::function<void()> handled = std::move(job_handled_);
-  job_handled_ = nullptr;
-  handled();
+  if (const std::function<void()> handled = std::exchange(job_handled_, nullptr)) handled();
 }
 
 }  // namespace engine
