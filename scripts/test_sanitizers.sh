@@ -6,8 +6,10 @@
 #         pipeline, samplers and the shared colour transform, the thumbnail frame in bands of
 #         rows, stopped thumbnail encodes of colour and alpha) and the end-to-end tests of the
 #         server, the load test, whole jobs through the processing manager and stopping them
-#         (in two groups side by side, each in a network namespace of its own where allowed)
-# Each suite builds only what it runs, without the benchmarks, at -O1 with line tables, in
+#         (in two groups side by side, each in a network namespace of its own where allowed,
+#         with the unit tests beside them)
+# Each suite builds only what it runs, without the benchmarks, at -O1 with line tables (the test
+# code itself at -O0), in
 # $ASAN_BUILD_DIR (default build-asan) or $TSAN_BUILD_DIR (default build-tsan). Any sanitizer
 # report fails the run: the tests stop at the first one, and the end-to-end tests fail when
 # the daemon's log holds one. --build-only builds what the suites run and stops there (.ci/run
@@ -36,11 +38,15 @@ build() {  # build <dir> <sanitizers> <targets...>
 
 elapsed() { echo "$(( $(date +%s) - $1 )) s"; }
 
-# e2e_side_by_side <build dir> <group of test files>...: the end-to-end groups at once, each in a
+# e2e_start <build dir> <group of test files>...: starts the end-to-end groups at once, each in a
 # network namespace of its own (every daemon listens on port 5555), where this user may make one;
-# one after the other otherwise. Each group's output is shown when it ends; any failure fails.
-e2e_side_by_side() {
-  local dir=$1 isolate=() pids=() logs=() failed=0 i
+# otherwise runs them one after the other before it returns. e2e_finish waits for the groups,
+# shows each group's output and fails when any group failed.
+e2e_pids=()
+e2e_logs=()
+e2e_failed=0
+e2e_start() {
+  local dir=$1 isolate=() i
   shift
   if unshare -n ip link set lo up 2>/dev/null; then
     isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
@@ -48,19 +54,29 @@ e2e_side_by_side() {
   for i in $(seq 1 $#); do
     local files=${!i} log
     log=$(mktemp)
-    logs+=("$log")
+    e2e_logs+=("$log")
     # shellcheck disable=SC2086  # the group's files are words
     ENGINE_BIN=$dir/src/bin/engine/engine ENGINE_BUILD_DIR=$dir "${isolate[@]}" \
       /usr/bin/python3 -m pytest -q -p no:cacheprovider $files >"$log" 2>&1 &
-    pids+=($!)
-    [ ${#isolate[@]} -gt 0 ] || { wait "${pids[-1]}" || failed=1; }
+    e2e_pids+=($!)
+    if [ ${#isolate[@]} -eq 0 ]; then
+      wait "${e2e_pids[-1]}" || e2e_failed=1
+      unset 'e2e_pids[-1]'
+    fi
   done
-  for i in "${!pids[@]}"; do
-    [ ${#isolate[@]} -eq 0 ] || wait "${pids[$i]}" || failed=1
-    cat "${logs[$i]}"
-    rm -f "${logs[$i]}"
+}
+e2e_finish() {
+  local pid log
+  for pid in "${e2e_pids[@]}"; do
+    wait "$pid" || e2e_failed=1
   done
-  return $failed
+  for log in "${e2e_logs[@]}"; do
+    cat "$log"
+    rm -f "$log"
+  done
+  e2e_pids=()
+  e2e_logs=()
+  return $e2e_failed
 }
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -81,12 +97,19 @@ for suite in "${suites[@]}"; do
       echo "== tsan: built in $(elapsed "$started")"
       [ $build_only -eq 0 ] || continue
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-      "$dir/tests/base_tests"
-      "$dir/tests/primitive_tests" --gtest_filter='MakeThumbnailStop*:MakeThumbnailEncoderProcess*:ThumbnailBands*:RowBands*'
-      "$dir/tests/tintra3_tests" --gtest_filter='SamplerTest.*:BatchSampler*:PrintTransformTest.*'
-      "$dir/tests/velmora_tests"
-      e2e_side_by_side "$dir" "tests/e2e/test_server.py tests/e2e/test_processing.py" \
+      # The end-to-end groups mostly wait on their daemons, so the unit tests run beside them,
+      # niced so that the daemons keep the processors they ask for.
+      e2e_start "$dir" "tests/e2e/test_server.py tests/e2e/test_processing.py" \
         "tests/e2e/test_load.py tests/e2e/test_cancel.py"
+      units=0
+      { nice -n 10 "$dir/tests/base_tests" &&
+        nice -n 10 "$dir/tests/primitive_tests" \
+          --gtest_filter='MakeThumbnailStop*:MakeThumbnailEncoderProcess*:ThumbnailBands*:RowBands*' &&
+        nice -n 10 "$dir/tests/tintra3_tests" \
+          --gtest_filter='SamplerTest.*:BatchSampler*:PrintTransformTest.*' &&
+        nice -n 10 "$dir/tests/velmora_tests"; } || units=1
+      e2e_finish
+      [ $units -eq 0 ]
       ;;
     *)
       echo "unknown suite: $suite (asan or tsan)" >&2
