@@ -3,12 +3,13 @@
 // path, with the same pass-table key; the two must give the same head-file frames and ink
 // counts. Prints, per path, the time of each stage, the CPU time, the peak memory and the peak
 // scratch bytes of the job, then the ratio of the two; for the fast path also what compressing
-// its head files' frames took (block tasks, their total and the longest single one); and, as an
-// outside yardstick for the resampling and colour work, libvips (the `vips` command) resizing
-// the same image to the 1-pass print raster with a cubic kernel and converting it to the stored
-// CMYK profile. Beside every fast job it prints the floor that the container format sets: the
-// CPU time that compressing the job's four head files alone takes (LZ4 frames at the container's
-// settings, level 8 with 64 KiB linked blocks, on one thread), and the job's CPU time over it.
+// its head files' frames took (block tasks, a run of one frame's blocks each, their total and
+// the longest single one); and, as an outside yardstick for the resampling and colour work,
+// libvips (the `vips` command) resizing the same image to the 1-pass print raster with a cubic
+// kernel and converting it to the stored CMYK profile. Beside every fast job it prints the floor
+// that the container format sets: the CPU time that compressing the job's four head files alone
+// takes (LZ4 frames at the container's settings, level 8 with 64 KiB linked blocks, on one
+// thread), and the job's CPU time over it.
 // The colour table outlives a job, so a pass count given twice runs the same job again with the
 // table the first one filled.
 //

@@ -121,70 +121,67 @@ struct Block {
   std::optional<RuntimeError> error;
 };
 
-// The lock and wake-up through which the block tasks tell the producer that a block is done,
-// and whether the compressor is gone.
+// What the producer and the frame's chain task share, under `mutex`: the blocks waiting for the
+// chain, whether its task is out, the wake-up through which the task tells the producer that a
+// block is done, and whether the compressor is gone.
 struct BlockSync {
   std::mutex mutex;
   std::condition_variable changed;
   bool abandoned = false;  // the compressor is gone
-  // The stream that compressed the frame's latest block, left for the task of the block after
-  // it (on whichever thread that runs).
-  std::unique_ptr<LinkedStream> parked;
+  // Blocks queued for the chain and not yet taken by its task, in frame order.
+  std::deque<std::shared_ptr<Block>> chain;
+  bool chain_out = false;  // a task of the chain is queued or running
+  // The frame's stream: only the chain's task (one at a time) uses it, outside the lock.
+  std::unique_ptr<LinkedStream> stream;
 };
-
-// A thread's stream for the blocks that find none parked.
-std::unique_ptr<LinkedStream>& spare_stream() {
-  thread_local std::unique_ptr<LinkedStream> spare;
-  return spare;
-}
 
 struct XxhDeleter {
   void operator()(XXH32_state_t* state) const { XXH32_freeState(state); }
 };
 
-void run_block(BlockSync& sync, Block& block, const std::stop_token& stop) {
-  bool skip;
-  {
-    std::lock_guard lock(sync.mutex);
-    skip = sync.abandoned;
+// Compresses one block of the chain with the frame's stream, which goes on from the block
+// before it when it compressed that one as a full block, and else loads the block's window.
+std::optional<RuntimeError> compress_block(BlockSync& sync, Block& block) {
+  try {
+    if (!sync.stream) sync.stream = std::make_unique<LinkedStream>();
+    LinkedStream& linked = *sync.stream;
+    const bool goes_on = block.index > 0 && linked.next_block == block.index;
+    block.output.resize(kBlockHeaderSize + kBlockSize);
+    block.output_size = compress_linked_block(linked, goes_on, block.index, block.input,
+                                              block.window, block.output.data());
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return RuntimeError::processing_failed("out of memory compressing a frame block");
   }
-  std::optional<RuntimeError> error;
-  std::unique_ptr<LinkedStream> linked;
-  bool goes_on = false;
-  if (skip || stop.stop_requested()) {
-    error = RuntimeError::cancelled();
-  } else {
-    try {
-      {
-        // The frame's stream when it stopped right before this block.
-        std::lock_guard lock(sync.mutex);
-        if (sync.parked && sync.parked->next_block == block.index) {
-          linked = std::move(sync.parked);
-          goes_on = true;
-        }
+}
+
+// The chain's task: takes the frame's queued blocks one after the other, in order, until none
+// is left (blocks queued meanwhile included), and marks each done. Once the compressor is gone
+// or a stop is requested, the blocks it takes are not compressed.
+void run_chain(BlockSync& sync, const std::stop_token& stop) {
+  for (;;) {
+    std::shared_ptr<Block> block;
+    bool skip;
+    {
+      std::lock_guard lock(sync.mutex);
+      if (sync.chain.empty()) {
+        sync.chain_out = false;
+        return;
       }
-      if (!linked) linked = std::move(spare_stream());
-      if (!linked) linked = std::make_unique<LinkedStream>();
-      block.output.resize(kBlockHeaderSize + kBlockSize);
-      block.output_size = compress_linked_block(*linked, goes_on, block.index, block.input,
-                                                block.window, block.output.data());
-    } catch (const std::bad_alloc&) {
-      error = RuntimeError::processing_failed("out of memory compressing a frame block");
+      block = std::move(sync.chain.front());
+      sync.chain.pop_front();
+      skip = sync.abandoned;
     }
-  }
-  {
-    std::lock_guard lock(sync.mutex);
-    block.error = std::move(error);
-    block.done = true;
-    // Parks the stream for the next block unless a later one is parked already; the stream it
-    // displaces (or this one) stays with the thread.
-    if (linked && linked->next_block > 0 &&
-        (!sync.parked || sync.parked->next_block < linked->next_block)) {
-      std::swap(linked, sync.parked);
+    std::optional<RuntimeError> error = skip || stop.stop_requested()
+                                            ? std::optional(RuntimeError::cancelled())
+                                            : compress_block(sync, *block);
+    {
+      std::lock_guard lock(sync.mutex);
+      block->error = std::move(error);
+      block->done = true;
     }
+    sync.changed.notify_all();
   }
-  sync.changed.notify_all();
-  if (linked && !spare_stream()) spare_stream() = std::move(linked);
 }
 
 }  // namespace
@@ -193,6 +190,10 @@ struct ParallelFrameCompressor::State {
   BlockExecutor* executor = nullptr;
   std::stop_token stop;
   std::size_t max_in_flight = 0;
+  // Blocks queued for the chain before a task is posted for it (when none is out): half the
+  // blocks in flight, so that a task compresses a run of the frame's blocks with its tables in
+  // the thread's caches, while the producer has room for as many more.
+  std::size_t gather = 1;
   engine::UniqueFd file;
   std::unique_ptr<XXH32_state_t, XxhDeleter> checksum;
   std::shared_ptr<BlockSync> sync = std::make_shared<BlockSync>();
@@ -257,11 +258,29 @@ struct ParallelFrameCompressor::State {
     for (;;) {
       if (auto written = write_finished(); !written) return written;
       if (pending.size() < limit) return {};
+      if (auto started = start_chain(1); !started) return started;
       if (executor->run_one()) continue;
       std::unique_lock lock(sync->mutex);
       Block& oldest = *pending.front();
       sync->changed.wait(lock, [&] { return oldest.done; });
     }
+  }
+
+  // Posts a task for the chain unless one is out or fewer than `least` blocks are queued for it.
+  std::expected<void, RuntimeError> start_chain(std::size_t least) {
+    {
+      std::lock_guard lock(sync->mutex);
+      if (sync->chain_out || sync->chain.size() < least || sync->chain.empty()) return {};
+      sync->chain_out = true;
+    }
+    try {
+      executor->post([sync = sync, stop = stop] { run_chain(*sync, stop); });
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(sync->mutex);
+      sync->chain_out = false;
+      return std::unexpected(RuntimeError::processing_failed("out of memory queueing a block"));
+    }
+    return {};
   }
 
   // Queues the block in `current` and starts the next one with it as its window.
@@ -285,13 +304,12 @@ struct ParallelFrameCompressor::State {
     pending.push_back(block);
     current = std::move(next);
     window = keep;
-    try {
-      executor->post([sync = sync, block, stop = stop] { run_block(*sync, *block, stop); });
-    } catch (const std::bad_alloc&) {
-      pending.pop_back();
-      return std::unexpected(RuntimeError::processing_failed("out of memory queueing a block"));
+    {
+      // The chain's task, if one is out, takes the block straight after the one before it.
+      std::lock_guard lock(sync->mutex);
+      sync->chain.push_back(std::move(block));
     }
-    return {};
+    return start_chain(gather);
   }
 
   std::expected<void, RuntimeError> update(std::span<const std::byte> bytes) {
@@ -340,6 +358,7 @@ std::expected<ParallelFrameCompressor, RuntimeError> ParallelFrameCompressor::cr
   state->executor = &executor;
   state->stop = std::move(stop);
   state->max_in_flight = std::max<std::size_t>(max_blocks_in_flight, 1);
+  state->gather = std::max<std::size_t>(state->max_in_flight / 2, 1);
   state->checksum.reset(XXH32_createState());
   if (!state->checksum || XXH32_reset(state->checksum.get(), 0) != XXH_OK) {
     return std::unexpected(RuntimeError::processing_failed("content checksum failed"));

@@ -5,25 +5,34 @@
 //
 // LZ4's linked blocks let each block refer back into the 64 KiB before it, and the frame's
 // streaming compressor finds the same matches in block k whether it has seen the whole entry or
-// only that window: so every full block becomes a task that compresses the block at the frame's
-// level with the preceding 64 KiB as its history, and an ordered assembler appends the finished
-// blocks to the file in entry order. The task of a block whose predecessor is done goes on with
-// the LZ4 stream that compressed it (the frame keeps that stream for it, whichever thread runs
-// it), as LZ4's frame compressor itself does; otherwise it loads the window as its dictionary. The
-// frame header, the raw-block fallback for a block that does not shrink, the end mark and the
-// content checksum are written as LZ4's frame API writes them.
+// only that window: so every full block is compressed at the frame's level with the preceding
+// 64 KiB as its history, on an executor thread, and an ordered assembler appends the finished
+// blocks to the file in entry order. A frame's blocks form one chain, run by at most one
+// executor task at a time: a block queued while a task of its frame's chain is queued or running
+// is taken by that task straight after the block before it, with the frame's one LZ4 stream,
+// which goes on from that block as LZ4's frame compressor itself does (so the stream and its
+// tables stay on one thread while the frame has work, and no dictionary is loaded mid-frame);
+// only a block after one stored raw loads its window as the dictionary. When its chain has no
+// task, a frame gathers half its blocks in flight (`max_blocks_in_flight` / 2, at least one)
+// before it posts one, so that a task compresses a run of blocks with the stream's tables in its
+// thread's caches (between two blocks of a frame a job's threads do other work, which pushes
+// them out); finish(), and update() when it has to wait for a block, post the task at once.
+// Frames still run in parallel with each other, a task each.
+// The frame header, the raw-block fallback for a block that does not shrink, the end mark and
+// the content checksum are written as LZ4's frame API writes them.
 //
 // Memory: at most `max_blocks_in_flight` blocks (128 KiB of input and 64 KiB of output each)
-// are queued, being compressed or waiting to be written, and one LZ4 stream with its 128 KiB of
-// history is kept for the frame and one for each thread that ran a block; update() waits for the
-// oldest one (running queued tasks itself meanwhile) when that many are out. No task is longer than
-// one block. A stop requested on `stop` takes effect at the next block: its task does not compress
-// and update() or finish() returns Cancelled.
+// are queued, being compressed or waiting to be written, and the frame keeps one LZ4 stream
+// with its 128 KiB of history; update() waits for the oldest one (running queued tasks itself
+// meanwhile) when that many are out. A task goes on while its chain has blocks queued (at most
+// that many at any time) and ends once none is. A stop requested on `stop` takes effect at the
+// next block: the task does not compress it (nor any after it) and update() or finish() returns
+// Cancelled.
 //
-// update() and finish() are called by one thread at a time (the producer); the tasks run on the
-// executor's threads and share only the block queue and the kept stream with it, under a
-// mutex. Dropping the
-// compressor abandons the frame: queued tasks of it are skipped, and the file stays incomplete.
+// update() and finish() are called by one thread at a time (the producer); the chain's task
+// runs on the executor's threads and shares only the chain's queue with the producer, under a
+// mutex. Dropping the compressor abandons the frame: the blocks its queued task takes are
+// skipped, those it gathered and had not posted yet are dropped, and the file stays incomplete.
 #pragma once
 
 #include <cstddef>

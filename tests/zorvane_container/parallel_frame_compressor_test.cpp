@@ -85,8 +85,10 @@ std::vector<Input> inputs() {
 }
 
 // Each input, on 8 threads with 8 blocks in flight and on no thread but the caller's with one:
-// the parallel frame is the sequential one byte for byte, its length is returned, every block
-// was one task, and the lz4 command restores the input from it.
+// the parallel frame is the sequential one byte for byte, its length is returned, its blocks
+// went through one chain (never two of its tasks queued, at most a task per block, and exactly
+// one per block when each block is written before the next is queued), and the lz4 command
+// restores the input from it.
 TEST(ParallelFrameCompressor, MakesTheSequentialFrame) {
   TempDir dir;
   const bool lz4 = have_lz4_command();
@@ -109,8 +111,12 @@ TEST(ParallelFrameCompressor, MakesTheSequentialFrame) {
           << "parallel " << frame.size() << " bytes, sequential " << expected.size();
       EXPECT_EQ(compressor->content_size(), input.bytes.size());
       const std::size_t blocks = (input.bytes.size() + kBlock - 1) / kBlock;
-      EXPECT_EQ(executor.ran(), blocks);
-      EXPECT_LE(executor.most_queued(), in_flight);
+      EXPECT_LE(executor.most_queued(), 1u);
+      if (in_flight == 1) {
+        EXPECT_EQ(executor.ran(), blocks);
+      } else {
+        EXPECT_LE(executor.ran(), blocks);
+      }
       if (lz4) {
         const auto decoded = lz4_decode(path);
         ASSERT_TRUE(decoded.has_value());
@@ -121,9 +127,10 @@ TEST(ParallelFrameCompressor, MakesTheSequentialFrame) {
 }
 
 // Several frames at once on the same threads, as a job's four head files are: their blocks
-// arrive in turns, a thread goes from a block of one frame to a block of another, and a frame's
-// stream goes on from its last block on whichever thread takes the next one. Every frame is
-// still its sequential frame byte for byte, on two threads and on the caller's alone.
+// arrive in turns, a thread goes from a chain of one frame to a chain of another, and a frame's
+// stream goes on from its last block on whichever thread runs its chain's next task. Every frame
+// is still its sequential frame byte for byte, on two threads and on the caller's alone, and no
+// frame ever has two tasks queued.
 TEST(ParallelFrameCompressor, FramesSharingThreadsMakeTheirSequentialFrames) {
   TempDir dir;
   const std::vector<std::string> entries = {
@@ -164,6 +171,35 @@ TEST(ParallelFrameCompressor, FramesSharingThreadsMakeTheirSequentialFrames) {
       EXPECT_TRUE(frame == expected[e])
           << "parallel " << frame.size() << " bytes, sequential " << expected[e].size();
     }
+    EXPECT_LE(executor.most_queued(), entries.size());
+  }
+}
+
+// Blocks queued while their chain's task waits join that task: with nobody running tasks until
+// finish(), the whole frame (raw blocks, after which the next block loads its window, included)
+// is one task, and still the sequential frame byte for byte.
+TEST(ParallelFrameCompressor, QueuedBlocksJoinTheirChainsTask) {
+  TempDir dir;
+  const std::vector<Input> cases = {
+      {"sparse bit patterns", sparse_bitmap(6 * kBlock + 5, 51)},
+      {"incompressible blocks among compressible ones", mixed_blocks()},
+  };
+  for (const Input& input : cases) {
+    SCOPED_TRACE(input.name);
+    const std::string expected = sequential_frame(dir / "sequential.lz4", input.bytes);
+    BlockThreads executor(0);
+    const fs::path path = dir / "chain.lz4";
+    auto compressor = ParallelFrameCompressor::create(path, executor, {}, 8);
+    ASSERT_TRUE(compressor.has_value());
+    ASSERT_TRUE(compressor->update(bytes_of(input.bytes, 0, input.bytes.size())));
+    EXPECT_EQ(executor.ran(), 0u);
+    const auto length = compressor->finish();
+    ASSERT_TRUE(length.has_value()) << length.error().text;
+    EXPECT_EQ(executor.ran(), 1u);
+    const std::string frame = read_file(path);
+    EXPECT_EQ(*length, frame.size());
+    EXPECT_TRUE(frame == expected)
+        << "parallel " << frame.size() << " bytes, sequential " << expected.size();
   }
 }
 
@@ -181,8 +217,8 @@ TEST(ParallelFrameCompressor, StopsAtTheNextBlock) {
     ASSERT_TRUE(compressor.has_value());
     ASSERT_TRUE(compressor->update(bytes_of(bytes, 0, 3 * kBlock)));
     stop.request_stop();
-    // finish() runs the oldest queued task itself: had it compressed its block after the stop,
-    // the block would carry no error and the frame would go on.
+    // finish() runs the chain's queued task itself: had it compressed its blocks after the stop,
+    // they would carry no error and the frame would go on.
     const auto finished = compressor->finish();
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(finished.error(), engine::RuntimeError::cancelled());
@@ -204,7 +240,7 @@ TEST(ParallelFrameCompressor, StopsAtTheNextBlock) {
 }
 
 // Dropping a compressor with blocks still queued abandons them: the executor may still run (or
-// drop) those tasks afterwards, and they only skip their block.
+// drop) the chain's task afterwards (one for the three blocks), and it only skips them.
 TEST(ParallelFrameCompressor, DroppedWithBlocksQueued) {
   TempDir dir;
   BlockThreads executor(0);
@@ -216,7 +252,7 @@ TEST(ParallelFrameCompressor, DroppedWithBlocksQueued) {
   }
   std::size_t ran = 0;
   while (executor.run_one()) ++ran;
-  EXPECT_EQ(ran, 3u);
+  EXPECT_EQ(ran, 1u);
 }
 
 }  // namespace
