@@ -8,8 +8,8 @@
 #         server, the load test, whole jobs through the processing manager and stopping them
 #         (in two groups side by side, each in a network namespace of its own where allowed,
 #         with the unit tests beside them)
-# Each suite builds only what it runs, without the benchmarks, at -O1 with line tables (the test
-# code itself at -O0), in
+# Each suite builds only what it runs, without the benchmarks, at -O1 with line tables (under
+# AddressSanitizer the test code and the code without per-pixel work at -O0), in
 # $ASAN_BUILD_DIR (default build-asan) or $TSAN_BUILD_DIR (default build-tsan). Any sanitizer
 # report fails the run: the tests stop at the first one, and the end-to-end tests fail when
 # the daemon's log holds one. --build-only builds what the suites run and stops there (.ci/run
@@ -97,17 +97,25 @@ for suite in "${suites[@]}"; do
       echo "== tsan: built in $(elapsed "$started")"
       [ $build_only -eq 0 ] || continue
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-      # The end-to-end groups mostly wait on their daemons, so the unit tests run beside them,
-      # niced so that the daemons keep the processors they ask for.
+      # The end-to-end groups mostly wait on their daemons, so the unit tests run beside them in
+      # two streams (the pipeline's tests in two shards), niced so that the daemons keep the
+      # processors they ask for.
       e2e_start "$dir" "tests/e2e/test_server.py tests/e2e/test_processing.py" \
         "tests/e2e/test_load.py tests/e2e/test_cancel.py"
+      first_log=$(mktemp)
+      GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 nice -n 10 "$dir/tests/velmora_tests" \
+        >"$first_log" 2>&1 &
+      first_stream=$!
       units=0
       { nice -n 10 "$dir/tests/base_tests" &&
         nice -n 10 "$dir/tests/primitive_tests" \
           --gtest_filter='MakeThumbnailStop*:MakeThumbnailEncoderProcess*:ThumbnailBands*:RowBands*' &&
         nice -n 10 "$dir/tests/tintra3_tests" \
           --gtest_filter='SamplerTest.*:BatchSampler*:PrintTransformTest.*' &&
-        nice -n 10 "$dir/tests/velmora_tests"; } || units=1
+        GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 nice -n 10 "$dir/tests/velmora_tests"; } || units=1
+      wait "$first_stream" || units=1
+      cat "$first_log"
+      rm -f "$first_log"
       e2e_finish
       [ $units -eq 0 ]
       ;;
