@@ -313,7 +313,13 @@ void EngineWorker::emit(std::string event_type, nlohmann::json event_data) {
   // A job's error or result is its last event, and the client may queue its next jobs as soon
   // as it has it: the queue must not count this job any more by then. (A processing job's
   // result comes through the progress relay; that job ends for the queue when it returns.)
-  if (error || event_type == "image-loaded" || event_type == "thumbnail-done") finish_job();
+  if (error || event_type == "image-loaded" || event_type == "thumbnail-done") {
+    finish_job();
+    // The progress the job reported (a processing job's swaths, through the relay) goes out
+    // before its end: a client that reads up to the error must not find the failed job's
+    // progress at the start of its next job's events.
+    drain_progress();
+  }
   send_event(events_, std::move(event_type), std::move(event_data));
 }
 
