@@ -266,11 +266,12 @@ struct ParallelFrameCompressor::State {
     }
   }
 
-  // Posts a task for the chain unless one is out or fewer than `least` blocks are queued for it.
+  // Posts a task for the chain unless one is out or fewer than `least` (at least one) blocks are
+  // queued for it.
   std::expected<void, RuntimeError> start_chain(std::size_t least) {
     {
       std::lock_guard lock(sync->mutex);
-      if (sync->chain_out || sync->chain.size() < least || sync->chain.empty()) return {};
+      if (sync->chain_out || sync->chain.size() < least) return {};
       sync->chain_out = true;
     }
     try {

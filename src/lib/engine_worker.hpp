@@ -83,8 +83,8 @@ class EngineWorker {
   void load(const LoadImage& job, const std::stop_token& stop);
   void thumbnail(const GenerateThumbnail& job, const std::stop_token& stop);
   void process(ProcessImage request, const std::stop_token& stop);
-  // Sends an event of the running job; its last one (a result or an error) ends the job for the
-  // queue first (finish_job).
+  // Sends an event of the running job; before its last one (a result or an error) it ends the
+  // job for the queue (finish_job) and sends what the progress relay still holds of the job.
   void emit(std::string event_type, nlohmann::json event_data);
   // Calls the running job's `handled` once, if it has not been called.
   void finish_job();
