@@ -3,8 +3,9 @@
 // fractions at the ends of the cubic taps, lanes that read within a window and lanes that do
 // not), and whole samplers on a table of sources (RGB, RGBA, CMYK, and files loaded from
 // ImageMagick's fixtures: 16-bit PNGs, a CMYK TIFF; the loaders refuse grey files and 16-bit
-// TIFFs), sizes, scales and intensities, comparing ink values byte for byte; and the screening
-// of a row against the per-position rule. A target the processor lacks is reported as skipped.
+// TIFFs), sizes, scales and intensities, comparing ink values byte for byte; the screening of a
+// row against the per-position rule; and the gathered colour lookups against the colour table.
+// A target the processor lacks is reported as skipped.
 
 #include "tintra3/operations/intensity/row_kernels.hpp"
 
@@ -19,6 +20,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "primitive/loaders/load_image.hpp"
+#include "tintra3/operations/intensity/color_table.hpp"
 #include "tintra3/operations/intensity/sampler.hpp"
 
 namespace engine::tintra3 {
@@ -226,6 +228,45 @@ TEST_P(RowKernelsTest, ScreeningGivesThePerPositionDots) {
           }
           EXPECT_EQ(dots[count], 0xEE);
         }
+      }
+    }
+  }
+}
+
+// The gathered colour lookups give, pixel by pixel, what ColorTable::find gives the pixel's key
+// (and 0xFFFFFFFF where it finds nothing), for RGB and RGBA pixels, counts around the lane
+// count, and rows with and without colours not filled; they look up whole vectors only, write
+// nothing past them, and say whether one was missing.
+TEST_P(RowKernelsTest, GatheredColourLookupsGiveTheTablesEntries) {
+  if (!kernels_->look_up_colors) GTEST_SKIP() << "this target looks colours up one at a time";
+  const ColorTable table;
+  std::mt19937 random(91);
+  for (const std::size_t channels : {3u, 4u}) {
+    for (const std::size_t count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 200u}) {
+      for (const bool all_filled : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << channels << " channels, " << count << " pixels"
+                                          << (all_filled ? ", all filled" : ""));
+        std::vector<std::uint8_t> pixels(count * channels + 64);
+        for (std::uint8_t& byte : pixels) byte = static_cast<std::uint8_t>(random());
+        std::vector<std::uint32_t> expected(count);
+        bool expect_missed = false;
+        const std::size_t whole = count - count % kernels_->lanes;
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::uint32_t key = ColorTable::key(&pixels[i * channels]);
+          if (all_filled || random() % 3 != 0)
+            table.fill(key, static_cast<std::uint32_t>(random()));
+          std::uint32_t cmyk = 0;
+          expected[i] = table.find(key, cmyk) ? cmyk : 0xFFFFFFFFu;
+          if (i < whole && expected[i] == 0xFFFFFFFFu) expect_missed = true;
+        }
+        std::vector<std::uint32_t> out(count + 1, 0xEEEEEEEEu);
+        bool missed = false;
+        const std::size_t done = kernels_->look_up_colors(
+            pixels.data(), channels, count, table.stored_entries(), out.data(), missed);
+        ASSERT_EQ(done, whole);
+        for (std::size_t i = 0; i < done; ++i) ASSERT_EQ(out[i], expected[i]) << "pixel " << i;
+        EXPECT_EQ(out[done], 0xEEEEEEEEu);
+        EXPECT_EQ(missed, expect_missed);
       }
     }
   }

@@ -104,7 +104,8 @@ class ColorSampler final : public Sampler {
     RowScratch& scratch = row_scratch();
     // A block's two-vector window may reach 2 × lanes results past the last one.
     scratch.rows_done.resize(columns.sources.size() * kChannels + 2 * kernels.lanes);
-    scratch.pixels.resize(columns.lanes.blocks * kernels.lanes);
+    // The colour lookups read up to 64 bytes past the last pixel.
+    scratch.pixels.resize(columns.lanes.blocks * kernels.lanes + 64);
     scratch.cmyk.resize(count);
     const auto taps = resampler_.tap_rows(row);
     kernels.interpolate_rows(taps.rows.data(), columns.runs.data(), columns.runs.size(), taps.t,
@@ -119,7 +120,7 @@ class ColorSampler final : public Sampler {
     }
     kernels.interpolate_columns(scratch.rows_done.data(), view(columns.lanes),
                                 scratch.pixels.data());
-    convert_row(scratch, count);
+    convert_row(kernels, scratch, count);
     if (identity_intensity_) {
       write_ink_values<true>(scratch, count, out);
     } else {
@@ -188,7 +189,7 @@ class ColorSampler final : public Sampler {
 
   // Converts the resampled pixels of a batch to C, M, Y, K (scratch.cmyk); what no memo holds
   // yet goes through the transform in one call.
-  void convert_row(RowScratch& scratch, std::size_t count) const {
+  void convert_row(const RowKernels& kernels, RowScratch& scratch, std::size_t count) const {
     const std::uint8_t* pixels = scratch.pixels.data();
     if constexpr (kType == primitive::ColorType::CMYK) {
       if (!this->icc_transformation()) {
@@ -213,13 +214,25 @@ class ColorSampler final : public Sampler {
         }
       }
     } else {
-      // Neighbouring positions of an enlarged image often have the same colour: a key equal to
-      // the last one found takes its value without going to the table.
       const ColorTable& table = *table_;
       std::uint32_t* cmyk = scratch.cmyk.data();
-      std::uint32_t last_key = kNoKey, last_cmyk = 0;
       const std::uint32_t* stored = table.stored_entries();
-      for (std::size_t i = 0; i < count; ++i) {
+      // Whole vectors through the processor's gathers, which keep many of the table's cache
+      // misses in flight at once without a branch between them.
+      std::size_t done = 0;
+      if (kernels.look_up_colors) {
+        bool missed = false;
+        done = kernels.look_up_colors(pixels, kChannels, count, stored, cmyk, missed);
+        if (missed) {
+          for (std::size_t i = 0; i < done; ++i) {
+            if (cmyk[i] == kNotFilled) scratch.misses.push_back(static_cast<std::uint32_t>(i));
+          }
+        }
+      }
+      // The rest one at a time. Neighbouring positions of an enlarged image often have the same
+      // colour: a key equal to the last one found takes its value without going to the table.
+      std::uint32_t last_key = kNoKey, last_cmyk = 0;
+      for (std::size_t i = done; i < count; ++i) {
         if (i + kLookAhead < count) {
           __builtin_prefetch(stored + ColorTable::key(pixels + kChannels * (i + kLookAhead)));
         }
@@ -261,6 +274,8 @@ class ColorSampler final : public Sampler {
   static constexpr std::size_t kLookAhead = 12;
   // No colour's key (keys have 24 bits).
   static constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
+  // What the gathered lookups give a colour not filled yet (no filled entry holds it).
+  static constexpr std::uint32_t kNotFilled = 0xFFFFFFFFu;
 
   // Marks an empty memo slot. A colour that converts to these bytes (full ink everywhere) is
   // simply converted again each time it is met.

@@ -88,6 +88,16 @@ struct RowKernels {
   // `keep`: 0xFF screens the ink, 0 makes it solid (it fires wherever its value is not 0).
   void (*screen_row)(const std::uint8_t* values, const std::uint64_t* columns, std::size_t count,
                      const std::uint8_t* matrix_row, std::uint32_t keep, std::uint8_t* out);
+
+  // Colour lookups with the processor's gathers, lanes positions to one instruction; null where
+  // the target has no gathers (the sampler then looks colours up one at a time). For the leading
+  // whole vectors of `count` pixels of `channels` bytes (3: R, G, B; 4: R, G, B, A), the entry of
+  // `stored` (ColorTable's entries: inverted C, M, Y, K, 0 where not filled) at the pixel's key
+  // R << 16 | G << 8 | B, inverted, to out[i]: the colour's C, M, Y, K where it is filled and
+  // 0xFFFFFFFF where not. Returns how many pixels it looked up (a multiple of lanes) and sets
+  // `missed` when one of them was not filled. `pixels` has 64 readable bytes past its last pixel.
+  std::size_t (*look_up_colors)(const std::uint8_t* pixels, std::size_t channels, std::size_t count,
+                                const std::uint32_t* stored, std::uint32_t* out, bool& missed);
 };
 
 // The kernels that batches prepared from now on use: chosen once (see above) unless

@@ -53,7 +53,8 @@ void screen_row(const std::uint8_t* values, const std::uint64_t* columns, std::s
 }  // namespace
 
 extern const RowKernels kScalarRowKernels;
-const RowKernels kScalarRowKernels = {SimdTarget::kScalar, 1, &interpolate_rows,
-                                      &interpolate_columns, &screen_row};
+const RowKernels kScalarRowKernels = {SimdTarget::kScalar,       1,           &interpolate_rows,
+                                      &interpolate_columns,      &screen_row,
+                                      /*look_up_colors=*/nullptr};
 
 }  // namespace engine::tintra3::detail
