@@ -11,6 +11,8 @@
 // safe from any thread.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -162,13 +164,17 @@ struct VectorRowKernels {
   }
 
   // The low byte of each of the W words, in order. g++ narrows words to bytes one lane at a time
-  // unless the instruction set has a way: AVX-512 narrows (vpmovdb; its byte shuffles cannot
-  // cross 128-bit lanes without VBMI), AVX2 shuffles bytes within lanes and moves the lanes
-  // together (vpshufb, vpermq), SSE2 packs with saturation, exact for words below 256.
+  // unless the instruction set has a way: AVX-512 narrows with vpmovdb, asked for by name (g++ 12
+  // turns __builtin_convertvector of words just converted from floats into 16 single-byte
+  // inserts; the masked form, since it warns of the plain one's undefined input; AVX-512's byte
+  // shuffles cannot cross 128-bit lanes without VBMI), AVX2 shuffles bytes within lanes and
+  // moves the lanes together (vpshufb, vpermq), SSE2 packs with saturation, exact for words
+  // below 256.
   static Bytes low_bytes(Words words) {
     Bytes out;
     if constexpr (W == 16) {
-      out = __builtin_convertvector(words, Bytes);
+      const __m128i narrowed = _mm512_maskz_cvtepi32_epi8(0xFFFF, reinterpret_cast<__m512i>(words));
+      std::memcpy(&out, &narrowed, W);
     } else if constexpr (W == 8) {
       const Cells picked =
           __builtin_shuffle(reinterpret_cast<Cells>(words),
