@@ -33,7 +33,9 @@ TEST(ColorTable, GivesBackWhatWasFilledAndCountsEachColourOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmyk);
     EXPECT_EQ(table.find(ColorTable::key(c.rgb), cmyk), c.kept);
-    if (c.kept) EXPECT_EQ(cmyk, c.cmyk);
+    if (c.kept) {
+      EXPECT_EQ(cmyk, c.cmyk);
+    }
   }
   EXPECT_EQ(table.filled_count(), kept);
   // Neighbouring colours are entries of their own.

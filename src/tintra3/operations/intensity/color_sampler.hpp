@@ -169,6 +169,8 @@ class ColorSampler final : public Sampler {
     std::vector<std::uint32_t> misses;  // positions whose colour is not remembered yet
     std::vector<std::uint8_t> miss_pixels;
     std::vector<std::uint8_t> miss_cmyka;
+    std::vector<std::uint32_t> miss_keys;    // RGB and RGBA: the table's keys of the misses
+    std::vector<std::uint32_t> miss_values;  // and their converted C, M, Y, K
     // CMYK sources: a direct-mapped memo of this thread's recent colours, for the sampler
     // whose serial number is `owner`.
     std::uint64_t owner = 0;
@@ -256,6 +258,10 @@ class ColorSampler final : public Sampler {
                   kChannels);
     }
     convert_pixels(transform_, scratch.miss_pixels.data(), scratch.miss_cmyka.data(), missed);
+    if constexpr (kType != primitive::ColorType::CMYK) {
+      scratch.miss_keys.resize(missed);
+      scratch.miss_values.resize(missed);
+    }
     for (std::size_t m = 0; m < missed; ++m) {
       const std::uint32_t cmyk = pack(&scratch.miss_cmyka[m * sizeof(CmykaPixel)]);
       const std::uint32_t i = scratch.misses[m];
@@ -265,8 +271,12 @@ class ColorSampler final : public Sampler {
         scratch.memo_keys[memo_slot(key)] = key;
         scratch.memo_values[memo_slot(key)] = cmyk;
       } else {
-        table_->fill(ColorTable::key(pixels + kChannels * i), cmyk);
+        scratch.miss_keys[m] = ColorTable::key(pixels + kChannels * i);
+        scratch.miss_values[m] = cmyk;
       }
+    }
+    if constexpr (kType != primitive::ColorType::CMYK) {
+      table_->fill(scratch.miss_keys.data(), scratch.miss_values.data(), missed);
     }
   }
 

@@ -9,7 +9,7 @@
 // lookups jump across the whole table and small pages would each cost a TLB miss. Entries are
 // read and written through atomics (each is one 32-bit store of its final value), so any number
 // of threads look up and fill the table at once; two threads that fill the same colour store the
-// same bytes and it is counted once.
+// same bytes.
 #pragma once
 
 #include <sys/mman.h>
@@ -49,7 +49,7 @@ class ColorTable {
   // to fetch an entry ahead of its lookup. Other threads may fill entries meanwhile.
   const std::uint32_t* stored_entries() const { return entries_; }
 
-  // How many colours are filled.
+  // How many colours are filled (a colour that two threads filled at once may count twice).
   std::size_t filled_count() const { return filled_.load(std::memory_order_relaxed); }
 
   // About how much memory a table with `colours` filled entries holds at most: every large page
@@ -58,14 +58,23 @@ class ColorTable {
     return std::min(colours, kBytes / kLargePage) * kLargePage;
   }
 
-  void fill(std::uint32_t key, std::uint32_t cmyk) const {
-    if (cmyk == kUnstorable) return;
-    std::uint32_t empty = 0;
-    if (std::atomic_ref(entries_[key])
-            .compare_exchange_strong(empty, ~cmyk, std::memory_order_relaxed)) {
-      filled_.fetch_add(1, std::memory_order_relaxed);
+  // Stores the C, M, Y, K of each colour keys[i] as cmyk[i] where it is not filled yet, and
+  // counts the colours it filled. A load and a plain store each, and one count for them all:
+  // locked instructions would keep a thread's stores to cold entries from overlapping and make
+  // the threads fight over the count. Two threads that fill the same colour at the same moment
+  // store the same bytes; both may count it, so the count is a little high at worst.
+  void fill(const std::uint32_t* keys, const std::uint32_t* cmyk, std::size_t count) const {
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cmyk[i] == kUnstorable) continue;
+      std::atomic_ref entry(entries_[keys[i]]);
+      if (entry.load(std::memory_order_relaxed) != 0) continue;
+      entry.store(~cmyk[i], std::memory_order_relaxed);
+      ++filled;
     }
+    if (filled != 0) filled_.fetch_add(filled, std::memory_order_relaxed);
   }
+  void fill(std::uint32_t key, std::uint32_t cmyk) const { fill(&key, &cmyk, 1); }
 
  private:
   static constexpr std::uint32_t kUnstorable = 0xFFFFFFFFu;
