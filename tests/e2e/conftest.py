@@ -50,6 +50,11 @@ class Daemon:
             if time.time() > deadline:
                 raise RuntimeError("daemon did not start listening")
             time.sleep(0.05)
+        # A daemon built with AddressSanitizer or ThreadSanitizer, which slows everything and
+        # keeps freed memory in quarantine: figures of speed and memory are the plain build's.
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            maps = f.read()
+        self.sanitized = "/libasan." in maps or "/libtsan." in maps
 
     def log(self):
         self.log_file.flush()

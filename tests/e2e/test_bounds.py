@@ -179,9 +179,7 @@ class Watch:
 
     def __init__(self, daemon):
         self.pid = daemon.proc.pid
-        with open(f"/proc/{self.pid}/maps") as f:
-            maps = f.read()
-        self.sanitized = "/libasan." in maps or "/libtsan." in maps
+        self.sanitized = daemon.sanitized
         self.baseline = rss(self.pid)
         self.peak = self.baseline
         self.latencies = []

@@ -449,7 +449,11 @@ def test_all_connections_together_have_at_most_sixty_four_jobs(engine, tmp_path)
     # under a sanitizer on a shared machine (it is cancelled at the end).
     src = make_image(tmp_path / "in.png", "RGB", size=(2400, 1600))
     missing = str(tmp_path / "never-loaded.png")
-    cycles = 4375
+    # 70,000 loads, the flood that once queued them all, in the plain build. Under a sanitizer
+    # the cycles take minutes beside the long job, which keeps both processors busy meanwhile,
+    # and a tenth of them meets the same limit (it is reached in the fourth cycle) over the
+    # same code paths.
+    cycles = 437 if engine.sanitized else 4375
     refused = {"code": -32006, "message": "Too many queued jobs (limit 64)"}
 
     async def queue_and_close():
