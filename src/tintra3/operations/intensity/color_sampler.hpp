@@ -227,7 +227,9 @@ class ColorSampler final : public Sampler {
         done = kernels.look_up_colors(pixels, kChannels, count, stored, cmyk, missed);
         if (missed) {
           for (std::size_t i = 0; i < done; ++i) {
-            if (cmyk[i] == kNotFilled) scratch.misses.push_back(static_cast<std::uint32_t>(i));
+            if (cmyk[i] == ColorTable::kNotFilled) {
+              scratch.misses.push_back(static_cast<std::uint32_t>(i));
+            }
           }
         }
       }
@@ -284,8 +286,6 @@ class ColorSampler final : public Sampler {
   static constexpr std::size_t kLookAhead = 12;
   // No colour's key (keys have 24 bits).
   static constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
-  // What the gathered lookups give a colour not filled yet (no filled entry holds it).
-  static constexpr std::uint32_t kNotFilled = 0xFFFFFFFFu;
 
   // Marks an empty memo slot. A colour that converts to these bytes (full ink everywhere) is
   // simply converted again each time it is met.

@@ -28,6 +28,9 @@ class ColorTable {
   static constexpr std::size_t kBytes = kEntries * sizeof(std::uint32_t);
   // A table with every entry touched.
   static constexpr std::size_t kMaxBytes = kBytes;
+  // An entry not filled, inverted as lookups read entries: so also the one C, M, Y, K value
+  // (full ink on all four) that the table cannot hold.
+  static constexpr std::uint32_t kNotFilled = 0xFFFFFFFFu;
   // The large page size the mapping is aligned to and asks for.
   static constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
@@ -66,7 +69,7 @@ class ColorTable {
   void fill(const std::uint32_t* keys, const std::uint32_t* cmyk, std::size_t count) const {
     std::size_t filled = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (cmyk[i] == kUnstorable) continue;
+      if (cmyk[i] == kNotFilled) continue;
       std::atomic_ref entry(entries_[keys[i]]);
       if (entry.load(std::memory_order_relaxed) != 0) continue;
       entry.store(~cmyk[i], std::memory_order_relaxed);
@@ -77,8 +80,6 @@ class ColorTable {
   void fill(std::uint32_t key, std::uint32_t cmyk) const { fill(&key, &cmyk, 1); }
 
  private:
-  static constexpr std::uint32_t kUnstorable = 0xFFFFFFFFu;
-
   struct Unmap {
     std::size_t length;
     void operator()(void* at) const { ::munmap(at, length); }
