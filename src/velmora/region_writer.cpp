@@ -150,8 +150,7 @@ std::expected<void, EngineError> RegionWriter::wait_for_capacity() {
   if (auto result = pool_result(); !result) return result;
   std::unique_lock lock(mutex_);
   // The pool's stop token wakes the wait once the job has failed.
-  const bool room =
-      changed_.wait(lock, pool_.stop_token(), [&] { return in_flight_ <= capacity_; });
+  const bool room = room_.wait(lock, pool_.stop_token(), [&] { return in_flight_ <= capacity_; });
   lock.unlock();
   if (auto result = pool_result(); !result) return result;
   if (!room) return std::unexpected(RuntimeError::cancelled());  // the pool was stopped
@@ -187,10 +186,10 @@ std::expected<void, EngineError> RegionWriter::submit(std::uint64_t swath,
         fmt::format("swath {} could not be cut into regions: {}", swath,
                     describe_exception(std::current_exception())));
     pool_.fail(error);
-    changed_.notify_all();
+    queued_.notify_all();
     return std::unexpected(std::move(error));
   }
-  changed_.notify_all();
+  queued_.notify_all();
   return {};
 }
 
@@ -212,7 +211,7 @@ void RegionWriter::join() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  changed_.notify_all();
+  queued_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -225,11 +224,14 @@ void RegionWriter::admit() {
 }
 
 void RegionWriter::region_taken() {
+  bool room;
   {
     std::lock_guard lock(mutex_);
-    --in_flight_;
+    room = --in_flight_ == capacity_;
   }
-  changed_.notify_all();
+  // The manager waits only while more than capacity_ regions are in flight: it needs waking
+  // once, when they come down to capacity_, not for every region the writer takes.
+  if (room) room_.notify_all();
 }
 
 void RegionWriter::region_written() {
@@ -251,7 +253,7 @@ std::expected<void, EngineError> RegionWriter::run_writer(BitmapSink sink, Metad
       std::shared_ptr<ResultSlot> slot;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !slots_.empty() || closed_; });
+        queued_.wait(lock, [&] { return !slots_.empty() || closed_; });
         if (slots_.empty()) break;
         slot = std::move(slots_.front());
         slots_.pop_front();

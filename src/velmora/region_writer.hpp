@@ -116,7 +116,8 @@ class RegionWriter {
   bool finished_ = false;  // the manager's thread only
 
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable_any room_;  // the manager's: in_flight_ came down to capacity_
+  std::condition_variable queued_;    // the writer thread's: a slot was queued, or closed_
   std::deque<std::shared_ptr<ResultSlot>> slots_;  // for the writer thread, in cutting order
   std::deque<Pending> waiting_;                    // not yet admitted, in cutting order
   std::uint64_t next_sequence_ = 0;

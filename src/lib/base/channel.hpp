@@ -5,6 +5,9 @@
 // and hands nothing over) only when every receiving end is gone. A receive waits for the next
 // value and returns std::nullopt once every sending end is gone and the queue is drained.
 // With several receivers (a worker pool's queue) each value goes to exactly one of them.
+// send_without_waking queues a value for a receiver that is awake anyway: for values whose time
+// of receipt does not matter, sent often, where waking the receiver for each would cost more
+// than the value's work.
 #pragma once
 
 #include <chrono>
@@ -53,6 +56,17 @@ class Sender {
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
+    return true;
+  }
+
+  // Queues `value` like send, but wakes no waiting receiver: the value is received after the
+  // next send wakes one, or once the channel closes, or when a timed receive times out. For
+  // values whose time of receipt does not matter and that a waking send or the close follows.
+  bool send_without_waking(T value) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    state_->queue.push_back(std::move(value));
     return true;
   }
 

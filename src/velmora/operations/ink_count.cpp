@@ -30,7 +30,10 @@ std::array<std::uint64_t, kInkCount> InkCountOperation::count(std::span<const st
 }
 
 void InkCountOperation::run(Region& region) const {
-  if (!metadata_.send(InkCount{swath_, count(region.dots.data())})) {
+  // The collector only adds the counts up, whenever it gets them, so they wait for its next
+  // wake-up (the swath's timing messages, or the channel's close) instead of taking the worker's
+  // processor from it for every region.
+  if (!metadata_.send_without_waking(InkCount{swath_, count(region.dots.data())})) {
     log::warn(kInkCountTarget, "Failed to send ink count");
   }
 }

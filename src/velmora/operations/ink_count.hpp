@@ -23,7 +23,8 @@ class InkCountOperation final : public Operation {
   // Dots per ink (cyan, magenta, yellow, black): the number of bytes with bit k set.
   static std::array<std::uint64_t, kInkCount> count(std::span<const std::uint8_t> dots);
 
-  // Sends InkCount(swath, counts) for the region; a failed send is a warning.
+  // Sends InkCount(swath, counts) for the region, without waking the collector; a failed send
+  // is a warning.
   void run(Region& region) const override;
 
  private:

@@ -66,5 +66,24 @@ TEST(Channel, ReceiverWaitsForALateSend) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST(Channel, ValuesSentWithoutWakingArriveInOrderWithTheNextWakingSendOrTheClose) {
+  auto [tx, rx] = make_channel<int>();
+  std::vector<int> received;
+  std::thread receiver([rx = std::move(rx), &received] {
+    while (auto v = rx.recv()) received.push_back(*v);
+  });
+  EXPECT_TRUE(tx.send_without_waking(1));
+  EXPECT_TRUE(tx.send_without_waking(2));
+  EXPECT_TRUE(tx.send(3));
+  EXPECT_TRUE(tx.send_without_waking(4));
+  tx.reset();  // the close wakes the receiver for the last one
+  receiver.join();
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4}));
+
+  auto [orphan, gone] = make_channel<int>();
+  gone.reset();
+  EXPECT_FALSE(orphan.send_without_waking(5));
+}
+
 }  // namespace
 }  // namespace engine
