@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -95,7 +96,10 @@ double row_rate(const Sampler& sampler, double seconds) {
     for (std::uint64_t i = 0; i < kBatch; ++i) columns[i] = (swath * kBatch + i) % kColumns;
     sampler.prepare_columns(columns, prepared);
     for (std::uint64_t row = 0; row < kRows; ++row) {
-      sampler.ink_values_row((swath * kRows + row) % 1600, prepared, values);
+      const std::optional<std::uint64_t> next =
+          row + 1 < kRows ? std::optional<std::uint64_t>((swath * kRows + row + 1) % 1600)
+                          : std::nullopt;
+      sampler.ink_values_row((swath * kRows + row) % 1600, prepared, values, next);
       sink += values[row % kBatch][0];
     }
     done += kBatch * kRows;

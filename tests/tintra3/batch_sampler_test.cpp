@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -34,15 +35,21 @@ std::unique_ptr<const Sampler> make(primitive::SharedImage image, double x_scale
                       std::move(*transform));
 }
 
+// Which row each call says comes next: none, the right one, or one that does not come.
+enum class Ahead { kNone, kNextRow, kOtherRow };
+
 // Compares every row of [0, rows) for `columns`; returns the number of positions compared.
 std::size_t compare_rows(const Sampler& sampler, const std::vector<std::uint64_t>& columns,
-                         std::uint64_t rows) {
+                         std::uint64_t rows, Ahead ahead = Ahead::kNextRow) {
   SampleColumns prepared;
   sampler.prepare_columns(columns, prepared);
   std::vector<InkValues> values(columns.size());
   std::size_t compared = 0;
   for (std::uint64_t row = 0; row < rows; ++row) {
-    sampler.ink_values_row(row, prepared, values);
+    std::optional<std::uint64_t> next;
+    if (ahead == Ahead::kNextRow) next = row + 1;
+    if (ahead == Ahead::kOtherRow) next = row + 2;
+    sampler.ink_values_row(row, prepared, values, next);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const InkValues expected = sampler.ink_values(row, columns[i]);
       if (values[i] != expected) {
@@ -86,9 +93,46 @@ TEST(BatchSampler, RowsGiveTheInkValuesOfEachPosition) {
     for (int i = 0; i < 100; ++i) scattered.push_back(rng() % 200);
     scattered.push_back(scattered.front());
     EXPECT_EQ(compare_rows(*sampler, adjacent, 60), 128u * 60);
+    EXPECT_EQ(compare_rows(*sampler, adjacent, 60, Ahead::kNone), 128u * 60);
+    EXPECT_EQ(compare_rows(*sampler, adjacent, 60, Ahead::kOtherRow), 128u * 60);
     EXPECT_EQ(compare_rows(*sampler, every_other, 60), 128u * 60);
     EXPECT_EQ(compare_rows(*sampler, scattered, 60), 101u * 60);
     EXPECT_EQ(compare_rows(*sampler, {}, 3), 0u);
+  }
+}
+
+// A row resampled ahead is used only by a call for that row with the same preparation: not
+// after other columns were prepared into the same storage, and not by another row.
+TEST(BatchSampler, ARowResampledAheadServesOnlyThatRowAndPreparation) {
+  for (ColorType type : {ColorType::RGB, ColorType::RGBA}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const auto sampler =
+        make(random_image(type, 37, 29, 11), 0.45, 0.4, false, {100, 100, 100, 100});
+    std::vector<std::uint64_t> left, right;
+    for (std::uint64_t x = 0; x < 40; ++x) left.push_back(x);
+    for (std::uint64_t x = 40; x < 80; ++x) right.push_back(x);
+    SampleColumns prepared;
+    std::vector<InkValues> values(40);
+    const auto expect_row = [&](std::uint64_t row, const std::vector<std::uint64_t>& columns) {
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        ASSERT_EQ(values[i], sampler->ink_values(row, columns[i])) << row << ", " << columns[i];
+      }
+    };
+    // Bottom up, each call naming the row above.
+    sampler->prepare_columns(left, prepared);
+    for (std::uint64_t row = 50; row-- > 40;) {
+      sampler->ink_values_row(row, prepared, values, row - 1);
+      expect_row(row, left);
+    }
+    // Row 39 was resampled ahead for `left`; the same storage now holds `right`.
+    sampler->prepare_columns(right, prepared);
+    sampler->ink_values_row(39, prepared, values, 12);
+    expect_row(39, right);
+    // Row 12 was resampled ahead; row 13 comes instead, then 12.
+    sampler->ink_values_row(13, prepared, values, std::nullopt);
+    expect_row(13, right);
+    sampler->ink_values_row(12, prepared, values, std::nullopt);
+    expect_row(12, right);
   }
 }
 

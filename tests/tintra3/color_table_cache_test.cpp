@@ -92,7 +92,7 @@ TEST(ColorTableCache, ARepeatedJobConvertsNoColourAgainAndGivesTheSameInk) {
     std::vector<InkValues> row(columns.size());
     std::vector<InkValues> all;
     for (std::uint64_t y = 0; y < 35; ++y) {
-      sampler->ink_values_row(y, prepared, row);
+      sampler->ink_values_row(y, prepared, row, y + 1);
       for (std::size_t i = 0; i < columns.size(); ++i) {
         EXPECT_EQ(row[i], sampler->ink_values(y, columns[i])) << y << ", " << i;
       }

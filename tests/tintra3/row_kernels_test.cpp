@@ -330,7 +330,7 @@ TEST_P(RowKernelsTest, SamplersGiveThePerPositionInkValues) {
       ASSERT_EQ(prepared.kernels, kernels_);
       std::vector<InkValues> values(columns.size());
       for (std::uint64_t row : {0u, 1u, 2u, 7u, 22u, 45u, 300u}) {
-        sampler->ink_values_row(row, prepared, values);
+        sampler->ink_values_row(row, prepared, values, std::nullopt);
         for (std::size_t i = 0; i < columns.size(); ++i) {
           ASSERT_EQ(values[i], sampler->ink_values(row, columns[i]))
               << "row " << row << " column " << columns[i];

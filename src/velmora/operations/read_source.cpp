@@ -310,7 +310,7 @@ void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
     if (next) prefetch_thresholds(*next, scratch.raster_columns);
     record_positions(region, i, row, columns);
     if (!row) continue;
-    screen_raster_row(*row, scratch);
+    screen_raster_row(*row, next, scratch);
 
     const std::span<std::uint8_t> dots = region.dots.row(i);
     if (scratch.direct) {
@@ -334,10 +334,11 @@ void ReadSourceOperation::sample_rows(const NozzleColumns& columns,
   }
 }
 
-void ReadSourceOperation::screen_raster_row(std::uint64_t r, FastScratch& scratch) const {
+void ReadSourceOperation::screen_raster_row(std::uint64_t r, std::optional<std::uint64_t> next,
+                                            FastScratch& scratch) const {
   if (scratch.raster_columns.empty()) return;
   const tintra3::Sampler& sampler = *device_->sampler;
-  sampler.ink_values_row(r, scratch.prepared, scratch.values);
+  sampler.ink_values_row(r, scratch.prepared, scratch.values, next);
   // The screen of every raster column in vector lanes: the same bytes as tintra3::screen.
   const tintra3::RowKernels& kernels =
       scratch.prepared.kernels ? *scratch.prepared.kernels : tintra3::row_kernels();

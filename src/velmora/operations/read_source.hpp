@@ -95,14 +95,15 @@ class ReadSourceOperation final : public Operation {
   // prepare_raster_columns: the raster columns that the computed nozzles need, each once, ready
   // for the sampler. sample_rows: the positions of the active nozzles and the dot bytes of the
   // computed ones, row by row (screen_raster_row: the dot byte of every raster column at one
-  // raster row). exchange_segments: copies read tiles into the region and filled ones out.
+  // raster row; `next`, the raster row after it, the sampler resamples ahead). exchange_segments: copies read tiles into the region and filled ones out.
   SegmentLeases lease_segments(const Region& region) const;
   void prepare_raster_columns(const NozzleColumns& columns,
                               const std::array<bool, kHeadNozzles>& computed, std::size_t nozzles,
                               FastScratch& scratch) const;
   void sample_rows(const NozzleColumns& columns, const std::array<bool, kHeadNozzles>& computed,
                    FastScratch& scratch, Region& region) const;
-  void screen_raster_row(std::uint64_t r, FastScratch& scratch) const;
+  void screen_raster_row(std::uint64_t r, std::optional<std::uint64_t> next,
+                         FastScratch& scratch) const;
   void exchange_segments(const SegmentLeases& leases, Region& region) const;
 
   std::shared_ptr<const tintra3::Device> device_;

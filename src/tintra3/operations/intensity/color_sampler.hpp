@@ -74,6 +74,7 @@ class ColorSampler final : public Sampler {
   void prepare_columns(std::span<const std::uint64_t> columns, SampleColumns& out) const override {
     const std::size_t count = columns.size();
     out.kernels = &row_kernels();
+    out.serial = next_columns_serial();
     out.columns.assign(columns.begin(), columns.end());
     std::vector<std::uint64_t> taps(4 * count);
     std::vector<float> t(count), half_t(count);
@@ -96,8 +97,8 @@ class ColorSampler final : public Sampler {
                     half_t.data(), out.lanes);
   }
 
-  void ink_values_row(std::uint64_t row, const SampleColumns& columns,
-                      std::span<InkValues> out) const override {
+  void ink_values_row(std::uint64_t row, const SampleColumns& columns, std::span<InkValues> out,
+                      std::optional<std::uint64_t> next_row) const override {
     const std::size_t count = columns.columns.size();
     if (count == 0) return;
     const RowKernels& kernels = *columns.kernels;
@@ -106,7 +107,29 @@ class ColorSampler final : public Sampler {
     scratch.rows_done.resize(columns.sources.size() * kChannels + 2 * kernels.lanes);
     // The colour lookups read up to 64 bytes past the last pixel.
     scratch.pixels.resize(columns.lanes.blocks * kernels.lanes + 64);
+    scratch.pixels_ahead.resize(scratch.pixels.size());
     scratch.cmyk.resize(count);
+    if (scratch.ahead_serial == columns.serial && scratch.ahead_row == row) {
+      std::swap(scratch.pixels, scratch.pixels_ahead);
+    } else {
+      resample_row(row, columns, kernels, scratch, scratch.pixels.data());
+    }
+    scratch.ahead_serial = 0;
+    if (next_row) resample_ahead(*next_row, columns, kernels, scratch);
+    convert_row(kernels, scratch, count);
+    if (identity_intensity_) {
+      write_ink_values<true>(scratch, count, out);
+    } else {
+      write_ink_values<false>(scratch, count, out);
+    }
+  }
+
+ private:
+  struct RowScratch;
+
+  // The resampled source pixels of print row `row` at the prepared columns, into `pixels`.
+  void resample_row(std::uint64_t row, const SampleColumns& columns, const RowKernels& kernels,
+                    RowScratch& scratch, std::uint8_t* pixels) const {
     const auto taps = resampler_.tap_rows(row);
     kernels.interpolate_rows(taps.rows.data(), columns.runs.data(), columns.runs.size(), taps.t,
                              taps.half_t, scratch.rows_done.data());
@@ -118,18 +141,26 @@ class ColorSampler final : public Sampler {
           __builtin_prefetch(taps.next + run.offset + b);
       }
     }
-    kernels.interpolate_columns(scratch.rows_done.data(), view(columns.lanes),
-                                scratch.pixels.data());
-    convert_row(kernels, scratch, count);
-    if (identity_intensity_) {
-      write_ink_values<true>(scratch, count, out);
-    } else {
-      write_ink_values<false>(scratch, count, out);
-    }
+    kernels.interpolate_columns(scratch.rows_done.data(), view(columns.lanes), pixels);
   }
 
- private:
-  struct RowScratch;
+  // Resamples row `row` into scratch.pixels_ahead and asks for its colours' table entries, so
+  // that their cache misses (the table is 64 MiB) resolve while the caller finishes the row
+  // before; the next call for that row takes the pixels over. CMYK sources have no table, so
+  // nothing is gained there.
+  void resample_ahead(std::uint64_t row, const SampleColumns& columns, const RowKernels& kernels,
+                      RowScratch& scratch) const {
+    if constexpr (kType != primitive::ColorType::CMYK) {
+      resample_row(row, columns, kernels, scratch, scratch.pixels_ahead.data());
+      const std::uint32_t* stored = table_->stored_entries();
+      const std::uint8_t* pixel = scratch.pixels_ahead.data();
+      for (std::size_t i = 0; i < columns.columns.size(); ++i, pixel += kChannels) {
+        __builtin_prefetch(stored + ColorTable::key(pixel));
+      }
+      scratch.ahead_serial = columns.serial;
+      scratch.ahead_row = row;
+    }
+  }
 
   // The ink values of a converted batch: each ink's byte through its intensity table, which
   // `kIdentity` says maps every byte to itself (every intensity 100).
@@ -165,6 +196,10 @@ class ColorSampler final : public Sampler {
   struct RowScratch {
     std::vector<float> rows_done;       // the row kernels' results down the columns
     std::vector<std::uint8_t> pixels;   // resampled source pixels, kChannels bytes each
+    // Row ahead_row, resampled ahead for the columns prepared as ahead_serial (0: none).
+    std::vector<std::uint8_t> pixels_ahead;
+    std::uint64_t ahead_serial = 0;
+    std::uint64_t ahead_row = 0;
     std::vector<std::uint32_t> cmyk;    // their converted C, M, Y, K, ink k in byte k
     std::vector<std::uint32_t> misses;  // positions whose colour is not remembered yet
     std::vector<std::uint8_t> miss_pixels;
@@ -292,6 +327,11 @@ class ColorSampler final : public Sampler {
   static constexpr std::uint32_t kMemoEmpty = 0xFFFFFFFFu;
   static std::size_t memo_slot(std::uint32_t key) {
     return static_cast<std::size_t>((key * 0x9E3779B1u) >> (32 - kMemoBits));
+  }
+
+  static std::uint64_t next_columns_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
   }
 
   static std::uint64_t next_serial() {

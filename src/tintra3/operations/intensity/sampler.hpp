@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct SampleColumns {
   std::vector<ByteRun> runs;           // the runs of adjacent columns among `sources`
   ColumnLanes lanes;                   // per position and channel, the taps it reads across
   const RowKernels* kernels = nullptr;
+  std::uint64_t serial = 0;  // new for every preparation, never 0 once prepared
 };
 
 class Sampler {
@@ -68,8 +70,12 @@ class Sampler {
   // out[i] = ink_values(row, columns.columns[i]) for every prepared column, byte for byte: the
   // rows' taps are interpolated once per source column and shared by every column that reads
   // it, and colours are converted once each and remembered. `out` has one entry per column.
+  // `next_row` is the row the caller will ask for next with the same columns, if it knows:
+  // that row is resampled now and its colours fetched from memory while this one is finished
+  // (on the calling thread; a next call for another row or other columns does not use it).
   virtual void ink_values_row(std::uint64_t row, const SampleColumns& columns,
-                              std::span<InkValues> out) const = 0;
+                              std::span<InkValues> out,
+                              std::optional<std::uint64_t> next_row) const = 0;
 
   double x_scale() const { return x_scale_; }
   double y_scale() const { return y_scale_; }
