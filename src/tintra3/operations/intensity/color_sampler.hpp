@@ -134,8 +134,12 @@ class ColorSampler final : public Sampler {
     kernels.interpolate_rows(taps.rows.data(), columns.runs.data(), columns.runs.size(), taps.t,
                              taps.half_t, scratch.rows_done.data());
     // Source rows lie a whole image row apart, a stride that the processor's prefetchers do not
-    // follow: the bytes that the next rows down will read are asked for now.
-    if (taps.next) {
+    // follow: the bytes that the next rows down will read are asked for now, once for each
+    // source row (an enlarged image's print rows share their tap rows).
+    if (taps.next && (taps.next != scratch.prefetched_row ||
+                      columns.serial != scratch.prefetched_serial)) {
+      scratch.prefetched_row = taps.next;
+      scratch.prefetched_serial = columns.serial;
       for (const ByteRun& run : columns.runs) {
         for (std::uint64_t b = 0; b < run.length; b += 64)
           __builtin_prefetch(taps.next + run.offset + b);
@@ -200,6 +204,10 @@ class ColorSampler final : public Sampler {
     std::vector<std::uint8_t> pixels_ahead;
     std::uint64_t ahead_serial = 0;
     std::uint64_t ahead_row = 0;
+    // The source row whose bytes at the columns prepared as prefetched_serial were asked for
+    // last.
+    const std::uint8_t* prefetched_row = nullptr;
+    std::uint64_t prefetched_serial = 0;
     std::vector<std::uint32_t> cmyk;    // their converted C, M, Y, K, ink k in byte k
     std::vector<std::uint32_t> misses;  // positions whose colour is not remembered yet
     std::vector<std::uint8_t> miss_pixels;
