@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "lib/base/log.hpp"
 
@@ -31,6 +36,27 @@ TEST(InkCount, SendsOneCountPerRegion) {
   count.run(mixed);
   EXPECT_EQ(rx.try_recv(), MetadataMessage(InkCount{7, {1, 1, 2, 1}}));
   EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+// Sizes around the vector width and the 255 vectors after which lane sums are folded, bytes with
+// every bit pattern (bits 4 to 7 are no ink), against counting bit by bit.
+TEST(InkCount, CountsEveryInkBitOfAnyLengthAndIgnoresTheHighBits) {
+  std::mt19937 rng(3);
+  for (std::size_t size : {0, 1, 15, 16, 17, 100, 255 * 16 - 1, 255 * 16, 255 * 16 + 17, 65536,
+                           65536 + 255 * 16 * 3 + 5}) {
+    std::vector<std::uint8_t> dots(size);
+    for (auto& dot : dots) dot = static_cast<std::uint8_t>(rng());
+    std::array<std::uint64_t, kInkCount> expected{};
+    for (std::uint8_t dot : dots) {
+      for (unsigned k = 0; k < kInkCount; ++k) expected[k] += (dot >> k) & 1u;
+    }
+    EXPECT_EQ(InkCountOperation::count(dots), expected) << size;
+    std::fill(dots.begin(), dots.end(), 0xFF);
+    const std::uint64_t all = size;
+    EXPECT_EQ(InkCountOperation::count(dots),
+              (std::array<std::uint64_t, kInkCount>{all, all, all, all}))
+        << size;
+  }
 }
 
 TEST(InkCount, AGoneCollectorIsAWarningAndTheRegionGoesOn) {
