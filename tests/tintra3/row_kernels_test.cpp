@@ -72,17 +72,35 @@ TEST_P(RowKernelsTest, DownTheRowsGivesTheScalarBits) {
   // Runs of every length from 1 to past four vectors of the widest target, each ending at the
   // end of the rows (so that a kernel reading past its run would read past the buffer, which
   // AddressSanitizer reports) and one at the start.
+  // The units are the rows' bytes ÷ 255 at the runs; the results, down the four rows of units.
+  const std::size_t lanes = kernels_->lanes;
   for (std::uint32_t length = 1; length <= 70; ++length) {
     const std::vector<ByteRun> runs = {{0, 0, 3}, {kRowBytes - length, 3, length}};
+    const std::size_t count = 3 + length;
+    std::vector<std::vector<float>> expected_units(4), units(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      expected_units[i].assign(count + lanes, 0.0f);
+      units[i].assign(count + lanes, -1.0f);
+      scalar().unit_runs(pointers[i], runs.data(), runs.size(), expected_units[i].data());
+      kernels_->unit_runs(pointers[i], runs.data(), runs.size(), units[i].data());
+      for (std::size_t j = 0; j < count; ++j) {
+        ASSERT_TRUE(same_bits(expected_units[i][j], units[i][j])) << "unit " << j;
+      }
+      EXPECT_EQ(units[i][count], -1.0f) << "written past the last run";
+    }
+    const float* expected_rows[4] = {expected_units[0].data(), expected_units[1].data(),
+                                     expected_units[2].data(), expected_units[3].data()};
+    const float* rows_of_units[4] = {units[0].data(), units[1].data(), units[2].data(),
+                                     units[3].data()};
     for (float t : kFractions) {
       SCOPED_TRACE(::testing::Message() << "length " << length << " t " << t);
-      std::vector<float> expected(3 + length), got(3 + length + 1, -1.0f);
-      scalar().interpolate_rows(pointers, runs.data(), runs.size(), t, t * 0.5f, expected.data());
-      kernels_->interpolate_rows(pointers, runs.data(), runs.size(), t, t * 0.5f, got.data());
-      for (std::size_t i = 0; i < expected.size(); ++i) {
+      std::vector<float> expected(count), got(count + lanes, -1.0f);
+      scalar().interpolate_units(expected_rows, count, t, t * 0.5f, expected.data());
+      kernels_->interpolate_units(rows_of_units, count, t, t * 0.5f, got.data());
+      for (std::size_t i = 0; i < count; ++i) {
         ASSERT_TRUE(same_bits(expected[i], got[i])) << "result " << i;
       }
-      EXPECT_EQ(got.back(), -1.0f) << "written past the last run";
+      EXPECT_EQ(got.back(), -1.0f) << "written more than lanes - 1 past the results";
     }
   }
 }

@@ -131,13 +131,17 @@ class ColorSampler final : public Sampler {
   void resample_row(std::uint64_t row, const SampleColumns& columns, const RowKernels& kernels,
                     RowScratch& scratch, std::uint8_t* pixels) const {
     const auto taps = resampler_.tap_rows(row);
-    kernels.interpolate_rows(taps.rows.data(), columns.runs.data(), columns.runs.size(), taps.t,
-                             taps.half_t, scratch.rows_done.data());
+    const float* units[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      units[i] = unit_row(taps.index[i], taps.rows[i], columns, kernels, scratch);
+    }
+    kernels.interpolate_units(units, columns.sources.size() * kChannels, taps.t, taps.half_t,
+                              scratch.rows_done.data());
     // Source rows lie a whole image row apart, a stride that the processor's prefetchers do not
     // follow: the bytes that the next rows down will read are asked for now, once for each
     // source row (an enlarged image's print rows share their tap rows).
-    if (taps.next && (taps.next != scratch.prefetched_row ||
-                      columns.serial != scratch.prefetched_serial)) {
+    if (taps.next &&
+        (taps.next != scratch.prefetched_row || columns.serial != scratch.prefetched_serial)) {
       scratch.prefetched_row = taps.next;
       scratch.prefetched_serial = columns.serial;
       for (const ByteRun& run : columns.runs) {
@@ -146,6 +150,30 @@ class ColorSampler final : public Sampler {
       }
     }
     kernels.interpolate_columns(scratch.rows_done.data(), view(columns.lanes), pixels);
+  }
+
+  // Source row `index` (at `bytes`) ÷ 255 at the prepared columns' runs: kept for the few rows
+  // that the print rows around it tap (an enlarged image's print rows share their tap rows), so
+  // that each is converted once per preparation, not once for every print row that reads it.
+  const float* unit_row(std::uint64_t index, const std::uint8_t* bytes,
+                        const SampleColumns& columns, const RowKernels& kernels,
+                        RowScratch& scratch) const {
+    UnitRow* oldest = &scratch.unit_rows[0];
+    for (UnitRow& kept : scratch.unit_rows) {
+      if (kept.serial == columns.serial && kept.index == index) {
+        kept.used = ++scratch.unit_clock;
+        return kept.units.data();
+      }
+      if (kept.used < oldest->used) oldest = &kept;
+    }
+    // The least recently used: never one of the rows this print row has taken already.
+    oldest->serial = columns.serial;
+    oldest->index = index;
+    oldest->used = ++scratch.unit_clock;
+    // interpolate_units may read a vector's worth past the last result.
+    oldest->units.resize(columns.sources.size() * kChannels + kernels.lanes);
+    kernels.unit_runs(bytes, columns.runs.data(), columns.runs.size(), oldest->units.data());
+    return oldest->units.data();
   }
 
   // Resamples row `row` into scratch.pixels_ahead and asks for its colours' table entries, so
@@ -196,10 +224,22 @@ class ColorSampler final : public Sampler {
     }
   }
 
+  // A source row ÷ 255 at the runs of the columns prepared as `serial` (0: none).
+  struct UnitRow {
+    std::uint64_t serial = 0;
+    std::uint64_t index = 0;
+    std::uint64_t used = 0;  // RowScratch::unit_clock when last used
+    std::vector<float> units;
+  };
+
   // Per-thread storage of the batch form.
   struct RowScratch {
-    std::vector<float> rows_done;       // the row kernels' results down the columns
-    std::vector<std::uint8_t> pixels;   // resampled source pixels, kChannels bytes each
+    // The source rows the last print rows tapped: the four of a row and of the row ahead, and
+    // room to spare.
+    std::array<UnitRow, 8> unit_rows;
+    std::uint64_t unit_clock = 0;
+    std::vector<float> rows_done;      // the row kernels' results down the columns
+    std::vector<std::uint8_t> pixels;  // resampled source pixels, kChannels bytes each
     // Row ahead_row, resampled ahead for the columns prepared as ahead_serial (0: none).
     std::vector<std::uint8_t> pixels_ahead;
     std::uint64_t ahead_serial = 0;

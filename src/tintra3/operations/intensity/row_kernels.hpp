@@ -69,11 +69,15 @@ struct RowKernels {
   SimdTarget target;
   std::size_t lanes;  // floats per vector
 
-  // Down the tap rows: for every run, each byte b of its bytes in the four tap rows
-  // (rows[i] + run.offset + b), cubic_tap of the four bytes ÷ 255 with fraction t, to
-  // out[run.out + b].
-  void (*interpolate_rows)(const std::uint8_t* const* rows, const ByteRun* runs,
-                           std::size_t run_count, float t, float half_t, float* out);
+  // Down the tap rows, in two steps. unit_runs: for every run, each byte b of `row` at
+  // run.offset + b, ÷ 255 (one correctly rounded division), to out[run.out + b]: a source row's
+  // bytes as the down pass reads them, converted once for every print row that taps it.
+  // interpolate_units: for each j below `count`, cubic_tap of rows[0][j] to rows[3][j] with
+  // fraction t, to out[j]; it may read and write up to lanes − 1 floats past `count`.
+  void (*unit_runs)(const std::uint8_t* row, const ByteRun* runs, std::size_t run_count,
+                    float* out);
+  void (*interpolate_units)(const float* const* rows, std::size_t count, float t, float half_t,
+                            float* out);
 
   // Across: for every lane, cubic_tap of the four results it reads (rows_done at base + index)
   // with the lane's fraction, × 255 and clamped to a byte as clamp_to_byte does, to out[lane].

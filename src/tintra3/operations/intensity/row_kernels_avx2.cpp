@@ -41,7 +41,8 @@ std::size_t look_up_colors(const std::uint8_t* pixels, std::size_t channels, std
 extern const RowKernels kAvx2RowKernels;
 const RowKernels kAvx2RowKernels = {SimdTarget::kAvx2,
                                     8,
-                                    &VectorRowKernels<8>::interpolate_rows,
+                                    &VectorRowKernels<8>::unit_runs,
+                                    &VectorRowKernels<8>::interpolate_units,
                                     &VectorRowKernels<8>::interpolate_columns<true>,
                                     &VectorRowKernels<8>::screen_row,
                                     &look_up_colors};

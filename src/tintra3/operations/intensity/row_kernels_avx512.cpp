@@ -39,7 +39,8 @@ std::size_t look_up_colors(const std::uint8_t* pixels, std::size_t channels, std
 extern const RowKernels kAvx512RowKernels;
 const RowKernels kAvx512RowKernels = {SimdTarget::kAvx512,
                                       16,
-                                      &VectorRowKernels<16>::interpolate_rows,
+                                      &VectorRowKernels<16>::unit_runs,
+                                      &VectorRowKernels<16>::interpolate_units,
                                       &VectorRowKernels<16>::interpolate_columns<true>,
                                       &VectorRowKernels<16>::screen_row,
                                       &look_up_colors};

@@ -13,15 +13,17 @@ namespace {
 
 float unit(std::uint8_t byte) { return static_cast<float>(byte) / 255.0f; }
 
-void interpolate_rows(const std::uint8_t* const* rows, const ByteRun* runs, std::size_t run_count,
-                      float t, float half_t, float* out) {
+void unit_runs(const std::uint8_t* row, const ByteRun* runs, std::size_t run_count, float* out) {
   for (std::size_t r = 0; r < run_count; ++r) {
     const ByteRun& run = runs[r];
-    for (std::size_t b = 0; b < run.length; ++b) {
-      const std::size_t at = run.offset + b;
-      out[run.out + b] = primitive::cubic_tap(unit(rows[0][at]), unit(rows[1][at]),
-                                              unit(rows[2][at]), unit(rows[3][at]), t, half_t);
-    }
+    for (std::size_t b = 0; b < run.length; ++b) out[run.out + b] = unit(row[run.offset + b]);
+  }
+}
+
+void interpolate_units(const float* const* rows, std::size_t count, float t, float half_t,
+                       float* out) {
+  for (std::size_t j = 0; j < count; ++j) {
+    out[j] = primitive::cubic_tap(rows[0][j], rows[1][j], rows[2][j], rows[3][j], t, half_t);
   }
 }
 
@@ -53,8 +55,8 @@ void screen_row(const std::uint8_t* values, const std::uint64_t* columns, std::s
 }  // namespace
 
 extern const RowKernels kScalarRowKernels;
-const RowKernels kScalarRowKernels = {SimdTarget::kScalar,       1,           &interpolate_rows,
-                                      &interpolate_columns,      &screen_row,
-                                      /*look_up_colors=*/nullptr};
+const RowKernels kScalarRowKernels = {
+    SimdTarget::kScalar,       1, &unit_runs, &interpolate_units, &interpolate_columns, &screen_row,
+    /*look_up_colors=*/nullptr};
 
 }  // namespace engine::tintra3::detail

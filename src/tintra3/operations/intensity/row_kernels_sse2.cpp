@@ -8,7 +8,8 @@ namespace engine::tintra3::detail {
 extern const RowKernels kSse2RowKernels;
 const RowKernels kSse2RowKernels = {SimdTarget::kSse2,
                                     4,
-                                    &VectorRowKernels<4>::interpolate_rows,
+                                    &VectorRowKernels<4>::unit_runs,
+                                    &VectorRowKernels<4>::interpolate_units,
                                     &VectorRowKernels<4>::interpolate_columns<false>,
                                     &VectorRowKernels<4>::screen_row,
                                     /*look_up_colors=*/nullptr};

@@ -94,30 +94,43 @@ struct VectorRowKernels {
   // integer type).
   static Floats unit(Bytes bytes) { return __builtin_convertvector(widen(bytes), Floats) / 255.0f; }
 
-  static void interpolate_rows(const std::uint8_t* const* rows, const ByteRun* runs,
-                               std::size_t run_count, float t, float half_t, float* out) {
-    const Floats tv = splat(t);
-    const Floats half = splat(half_t);
+  static void unit_runs(const std::uint8_t* row, const ByteRun* runs, std::size_t run_count,
+                        float* out) {
     for (std::size_t r = 0; r < run_count; ++r) {
       const ByteRun& run = runs[r];
+      const std::uint8_t* from = row + run.offset;
       float* to = out + run.out;
       std::size_t b = 0;
       for (; b + W <= run.length; b += W) {
-        const std::size_t at = run.offset + b;
-        const Floats value =
-            cubic_tap(unit(load(rows[0] + at)), unit(load(rows[1] + at)), unit(load(rows[2] + at)),
-                      unit(load(rows[3] + at)), tv, half);
+        const Floats value = unit(load(from + b));
         std::memcpy(to + b, &value, sizeof value);
       }
       // The last bytes of the run, short of a vector: read and written no further than the run.
       if (b < run.length) {
         const std::size_t rest = run.length - b;
-        std::uint8_t tail[4][W] = {};
-        for (std::size_t i = 0; i < 4; ++i) std::memcpy(tail[i], rows[i] + run.offset + b, rest);
-        const Floats value = cubic_tap(unit(load(tail[0])), unit(load(tail[1])),
-                                       unit(load(tail[2])), unit(load(tail[3])), tv, half);
+        std::uint8_t tail[W] = {};
+        std::memcpy(tail, from + b, rest);
+        const Floats value = unit(load(tail));
         std::memcpy(to + b, &value, rest * sizeof(float));
       }
+    }
+  }
+
+  static void interpolate_units(const float* const* rows, std::size_t count, float t, float half_t,
+                                float* out) {
+    const Floats tv = splat(t);
+    const Floats half = splat(half_t);
+    // Each row's vector loaded straight into a register: through an array, g++ copies the
+    // vectors in halves on the stack and loads them whole, which the processor cannot forward.
+    const float *row0 = rows[0], *row1 = rows[1], *row2 = rows[2], *row3 = rows[3];
+    for (std::size_t j = 0; j < count; j += W) {
+      Floats p0, p1, p2, p3;
+      std::memcpy(&p0, row0 + j, sizeof p0);
+      std::memcpy(&p1, row1 + j, sizeof p1);
+      std::memcpy(&p2, row2 + j, sizeof p2);
+      std::memcpy(&p3, row3 + j, sizeof p3);
+      const Floats value = cubic_tap(p0, p1, p2, p3, tv, half);
+      std::memcpy(out + j, &value, sizeof value);
     }
   }
 

@@ -45,9 +45,11 @@ class SourceResampler {
   // The taps and fraction of print column `column`.
   TapAxis column_axis(std::uint64_t column) const { return tap_axis(column, x_scale_, width_); }
 
-  // The four tap rows of print row `row` and its fraction, for the row kernels; and the source
-  // row below the last tap, which the print rows further down read next (null past the image).
+  // The four tap rows of print row `row` (their indices and bytes) and its fraction, for the row
+  // kernels; and the source row below the last tap, which the print rows further down read next
+  // (null past the image).
   struct TapRows {
+    std::array<std::uint64_t, 4> index;
     std::array<const std::uint8_t*, 4> rows;
     float t;
     float half_t;
@@ -55,7 +57,7 @@ class SourceResampler {
   };
   TapRows tap_rows(std::uint64_t row) const {
     const TapAxis y = tap_axis(row, y_scale_, height_);
-    TapRows out{{}, y.t, y.half_t, nullptr};
+    TapRows out{y.index, {}, y.t, y.half_t, nullptr};
     for (std::size_t i = 0; i < 4; ++i) out.rows[i] = data_ + y.index[i] * width_ * kChannels;
     if (y.index[3] + 1 < height_) out.next = out.rows[3] + width_ * kChannels;
     return out;
