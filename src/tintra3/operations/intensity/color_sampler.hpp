@@ -309,11 +309,14 @@ class ColorSampler final : public Sampler {
         bool missed = false;
         done = kernels.look_up_colors(pixels, kChannels, count, stored, cmyk, missed);
         if (missed) {
+          // Without a branch per position: each position is written, and kept when it missed.
+          scratch.misses.resize(done);
+          std::size_t found = 0;
           for (std::size_t i = 0; i < done; ++i) {
-            if (cmyk[i] == ColorTable::kNotFilled) {
-              scratch.misses.push_back(static_cast<std::uint32_t>(i));
-            }
+            scratch.misses[found] = static_cast<std::uint32_t>(i);
+            found += cmyk[i] == ColorTable::kNotFilled ? 1 : 0;
           }
+          scratch.misses.resize(found);
         }
       }
       // The rest one at a time. Neighbouring positions of an enlarged image often have the same

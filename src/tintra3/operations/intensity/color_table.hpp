@@ -105,7 +105,9 @@ class ColorTable {
 
   Mapping mapping_;
   std::uint32_t* entries_;
-  mutable std::atomic<std::size_t> filled_{0};
+  // On a cache line of its own: every lookup reads entries_, and a count next to it that another
+  // thread has just written would make that read a miss.
+  alignas(64) mutable std::atomic<std::size_t> filled_{0};
 };
 
 }  // namespace engine::tintra3
