@@ -49,12 +49,7 @@ class Sender {
 
   // Queues `value`; false when no receiving end is left (the value is dropped).
   bool send(T value) const {
-    if (!state_) return false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receivers == 0) return false;
-      state_->queue.push_back(std::move(value));
-    }
+    if (!send_without_waking(std::move(value))) return false;
     state_->ready.notify_one();
     return true;
   }
