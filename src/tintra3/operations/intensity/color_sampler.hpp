@@ -132,18 +132,17 @@ class ColorSampler final : public Sampler {
                     RowScratch& scratch, std::uint8_t* pixels) const {
     const auto taps = resampler_.tap_rows(row);
     const float* units[4];
+    bool converted = false;
     for (std::size_t i = 0; i < 4; ++i) {
-      units[i] = unit_row(taps.index[i], taps.rows[i], columns, kernels, scratch);
+      units[i] = unit_row(taps.index[i], taps.rows[i], columns, kernels, scratch, converted);
     }
     kernels.interpolate_units(units, columns.sources.size() * kChannels, taps.t, taps.half_t,
                               scratch.rows_done.data());
     // Source rows lie a whole image row apart, a stride that the processor's prefetchers do not
     // follow: the bytes that the next rows down will read are asked for now, once for each
-    // source row (an enlarged image's print rows share their tap rows).
-    if (taps.next &&
-        (taps.next != scratch.prefetched_row || columns.serial != scratch.prefetched_serial)) {
-      scratch.prefetched_row = taps.next;
-      scratch.prefetched_serial = columns.serial;
+    // source row: when this row's taps brought a row not kept yet (an enlarged image's print
+    // rows share their tap rows).
+    if (taps.next && converted) {
       for (const ByteRun& run : columns.runs) {
         for (std::uint64_t b = 0; b < run.length; b += 64)
           __builtin_prefetch(taps.next + run.offset + b);
@@ -155,9 +154,10 @@ class ColorSampler final : public Sampler {
   // Source row `index` (at `bytes`) ÷ 255 at the prepared columns' runs: kept for the few rows
   // that the print rows around it tap (an enlarged image's print rows share their tap rows), so
   // that each is converted once per preparation, not once for every print row that reads it.
+  // Sets `converted` when it was not kept yet.
   const float* unit_row(std::uint64_t index, const std::uint8_t* bytes,
                         const SampleColumns& columns, const RowKernels& kernels,
-                        RowScratch& scratch) const {
+                        RowScratch& scratch, bool& converted) const {
     UnitRow* oldest = &scratch.unit_rows[0];
     for (UnitRow& kept : scratch.unit_rows) {
       if (kept.serial == columns.serial && kept.index == index) {
@@ -173,6 +173,7 @@ class ColorSampler final : public Sampler {
     // interpolate_units may read a vector's worth past the last result.
     oldest->units.resize(columns.sources.size() * kChannels + kernels.lanes);
     kernels.unit_runs(bytes, columns.runs.data(), columns.runs.size(), oldest->units.data());
+    converted = true;
     return oldest->units.data();
   }
 
@@ -244,10 +245,6 @@ class ColorSampler final : public Sampler {
     std::vector<std::uint8_t> pixels_ahead;
     std::uint64_t ahead_serial = 0;
     std::uint64_t ahead_row = 0;
-    // The source row whose bytes at the columns prepared as prefetched_serial were asked for
-    // last.
-    const std::uint8_t* prefetched_row = nullptr;
-    std::uint64_t prefetched_serial = 0;
     std::vector<std::uint32_t> cmyk;    // their converted C, M, Y, K, ink k in byte k
     std::vector<std::uint32_t> misses;  // positions whose colour is not remembered yet
     std::vector<std::uint8_t> miss_pixels;
